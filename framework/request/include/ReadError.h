@@ -1,0 +1,15 @@
+// Why the last jsonToObject on the calling thread returned false, for a host's operator:
+// the path from the object handed in to the first failing step and the reason, e.g.
+// "children[2].children[0].attr.port: missing". Empty after a read that returned true.
+// It never holds a member's value, and it never changes what a later read does.
+#pragma once
+
+#include <string>
+
+#include "OrloCoreExport.h"
+
+namespace orlo {
+
+ORLO_CORE_API const std::string &lastReadError();
+
+} // namespace orlo

@@ -1,0 +1,13 @@
+# Fails when LIBRARY lists the SQL layer or a MySQL/MariaDB client among its NEEDED entries.
+find_program(READELF NAMES readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "toolkit|mysql|mariadb")
+    message(FATAL_ERROR "${LIBRARY} must not need ${entry}")
+  endif()
+endforeach()
+message(STATUS "NEEDED of ${LIBRARY}: ${needed}")

@@ -1,0 +1,184 @@
+// Peak/valley periods: read from their JSON object and appended to ORLO_DB.PeakValleyConfig.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "NettyHttpPeakValleyConfig.h"
+#include "ReadError.h"
+#include "TestDatabase.h"
+
+using orlo::test::Rows;
+
+namespace {
+
+const char kPeriod[] = R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "appId": 11, "pvcId": 901,
+  "startTime": "07:00", "endTime": "09:30", "timeType": 1,
+  "enableFlag": 1, "attr1": "ignored", "remark": "ignored"
+})";
+
+rapidjson::Document parse(const std::string &text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    EXPECT_FALSE(doc.HasParseError()) << text;
+    return doc;
+}
+
+// The period with one member replaced (or removed when `value` is nullptr).
+std::string withMember(const char *name, const char *value) {
+    rapidjson::Document doc = parse(kPeriod);
+    std::string out = "{";
+    for (auto &m : doc.GetObject()) {
+        std::string key = m.name.GetString();
+        std::string text;
+        if (key == name) {
+            if (!value) {
+                continue;
+            }
+            text = value;
+        } else if (m.value.IsString()) {
+            text = std::string("\"") + m.value.GetString() + "\"";
+        } else {
+            text = std::to_string(m.value.GetInt());
+        }
+        out += (out.size() > 1 ? "," : "") + ("\"" + key + "\":") + text;
+    }
+    return out + "}";
+}
+
+NettyHttpPeakValleyConfig marked() {
+    NettyHttpPeakValleyConfig c;
+    c.addTime = c.updateTime = c.startTime = c.endTime = c.remark = c.attr1 = "old";
+    c.createBy = c.updateBy = c.appId = c.pvcId = c.timeType = -1;
+    return c;
+}
+
+TEST(PeakValleyRead, CompleteObjectReadsEveryStepAndNothingElse) {
+    NettyHttpPeakValleyConfig c;
+    ASSERT_TRUE(c.jsonToObject(parse(kPeriod)));
+    EXPECT_EQ("2026-03-01 08:00:00", c.addTime);
+    EXPECT_EQ("2026-03-02 09:30:00", c.updateTime);
+    EXPECT_EQ(3, c.createBy);
+    EXPECT_EQ(-4, c.updateBy);
+    EXPECT_EQ(11, c.appId);
+    EXPECT_EQ(901, c.pvcId);
+    EXPECT_EQ("07:00", c.startTime);
+    EXPECT_EQ("09:30", c.endTime);
+    EXPECT_EQ(1, c.timeType);
+    EXPECT_EQ("", c.attr1);
+    EXPECT_EQ("", c.attr2);
+    EXPECT_EQ("", c.attr3);
+    EXPECT_EQ("", c.remark);
+}
+
+TEST(PeakValleyRead, MemberOrderDoesNotMatter) {
+    NettyHttpPeakValleyConfig c;
+    ASSERT_TRUE(c.jsonToObject(parse(R"({"timeType":1,"endTime":"09:30","startTime":"07:00","pvcId":901,
+        "appId":11,"updateBy":-4,"createBy":3,"updateTime":"2026-03-02 09:30:00","addTime":"2026-03-01 08:00:00"})")));
+    NettyHttpPeakValleyConfig d;
+    ASSERT_TRUE(d.jsonToObject(parse(kPeriod)));
+    EXPECT_EQ(d.addTime, c.addTime);
+    EXPECT_EQ(d.pvcId, c.pvcId);
+    EXPECT_EQ(d.timeType, c.timeType);
+}
+
+TEST(PeakValleyRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
+    struct Case {
+        const char *member;
+        const char *value;
+        const char *error;
+        int assignedSteps;
+    };
+    const Case cases[] = {
+        {"pvcId", nullptr, "pvcId: missing", 5},
+        {"timeType", R"("1")", "timeType: expected a 32-bit integer, found a string", 8},
+        {"timeType", "1.0", "timeType: expected a 32-bit integer, found a number with a fraction or an exponent", 8},
+        {"startTime", "7", "startTime: expected a string, found a 32-bit integer", 6},
+        {"addTime", "null", "addTime: expected a string, found null", 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+        NettyHttpPeakValleyConfig c = marked();
+        EXPECT_FALSE(c.jsonToObject(parse(withMember(k.member, k.value))));
+        EXPECT_EQ(k.error, orlo::lastReadError());
+        // Steps in order: addTime updateTime createBy updateBy appId pvcId startTime endTime timeType.
+        const bool assigned[] = {k.assignedSteps > 0, k.assignedSteps > 1, k.assignedSteps > 2,
+                                 k.assignedSteps > 3, k.assignedSteps > 4, k.assignedSteps > 5,
+                                 k.assignedSteps > 6, k.assignedSteps > 7, k.assignedSteps > 8};
+        EXPECT_EQ(assigned[0] ? "2026-03-01 08:00:00" : "old", c.addTime);
+        EXPECT_EQ(assigned[1] ? "2026-03-02 09:30:00" : "old", c.updateTime);
+        EXPECT_EQ(assigned[2] ? 3 : -1, c.createBy);
+        EXPECT_EQ(assigned[3] ? -4 : -1, c.updateBy);
+        EXPECT_EQ(assigned[4] ? 11 : -1, c.appId);
+        EXPECT_EQ(assigned[5] ? 901 : -1, c.pvcId);
+        EXPECT_EQ(assigned[6] ? "07:00" : "old", c.startTime);
+        EXPECT_EQ(assigned[7] ? "09:30" : "old", c.endTime);
+        EXPECT_EQ(assigned[8] ? 1 : -1, c.timeType);
+        EXPECT_EQ("old", c.remark);
+        EXPECT_EQ("old", c.attr1);
+    }
+}
+
+TEST(PeakValleyRead, EmptyStartTimeIsAccepted) {
+    NettyHttpPeakValleyConfig c = marked();
+    EXPECT_TRUE(c.jsonToObject(parse(withMember("startTime", R"("")"))));
+    EXPECT_EQ("", c.startTime);
+}
+
+class PeakValleyStore : public orlo::test::DatabaseTest {
+protected:
+    static Rows stored() {
+        return orlo::test::query(
+            "SELECT addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, appId, pvcId, startTime, endTime, "
+            "timeType, remark FROM ORLO_DB.PeakValleyConfig ORDER BY id");
+    }
+};
+
+TEST_F(PeakValleyStore, AppendsOneRowWithTheExactStatement) {
+    NettyHttpPeakValleyConfig c;
+    ASSERT_TRUE(c.jsonToObject(parse(kPeriod)));
+    orlo::test::GeneralLog log;
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ(std::vector<std::string>{"INSERT INTO ORLO_DB.PeakValleyConfig(addTime, updateTime, createBy, updateBy, "
+                                       "attr1, attr2, attr3, appId, pvcId, startTime, endTime, timeType, remark) "
+                                       "VALUES(            '2026-03-01 08:00:00','2026-03-02 09:30:00','3','-4','',"
+                                       "'','','11','901','07:00','09:30','1','' )"},
+              log.statements());
+    EXPECT_EQ((Rows{{"2026-03-01 08:00:00", "2026-03-02 09:30:00", "3", "-4", "", "", "", "11", "901", "07:00", "09:30",
+                     "1", ""}}),
+              stored());
+}
+
+TEST_F(PeakValleyStore, NastyTextsLandInTheirOwnColumns) {
+    NettyHttpPeakValleyConfig c;
+    ASSERT_TRUE(c.jsonToObject(parse(withMember("startTime", R"("07:00' ? \\ ?, '?'")"))));
+    c.remark = "set by the host; it's '?'";
+    c.attr3 = "line\nbreak";
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ((Rows{{"2026-03-01 08:00:00", "2026-03-02 09:30:00", "3", "-4", "", "", "line\nbreak", "11", "901",
+                     "07:00' ? \\ ?, '?'", "09:30", "1", "set by the host; it's '?'"}}),
+              stored());
+}
+
+TEST_F(PeakValleyStore, StoringTwiceAppendsTwoRows) {
+    NettyHttpPeakValleyConfig c;
+    ASSERT_TRUE(c.jsonToObject(parse(kPeriod)));
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_TRUE(c.NettyClientDataSync());
+    Rows rows = stored();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(rows[0], rows[1]);
+}
+
+TEST_F(PeakValleyStore, RejectedInsertThrowsAndStoresNothing) {
+    NettyHttpPeakValleyConfig c;
+    ASSERT_TRUE(c.jsonToObject(parse(kPeriod)));
+    c.remark = std::string(2000, 'r'); // wider than the column: strict mode refuses it
+    EXPECT_THROW_MSG(c.NettyClientDataSync(), toolkit::SqlException, "Data too long for column 'remark' at row 1");
+    EXPECT_TRUE(stored().empty());
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// The member kinds of the reading rules as a grid: each JSON literal against each kind,
+// once as a member of the object handed in and once inside a nested object member.
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "PayloadReader.h"
+#include "ReadError.h"
+
+namespace {
+
+using orlo::detail::Reader;
+
+enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt, StringOrEmpty };
+
+const char *kindName(Kind kind) {
+    switch (kind) {
+    case Kind::RequiredString: return "required string";
+    case Kind::RequiredInt: return "required integer";
+    case Kind::LenientString: return "lenient string";
+    case Kind::LenientInt: return "lenient integer";
+    case Kind::StringOrEmpty: return "string-or-empty";
+    }
+    return "";
+}
+
+// One member `k` of the given kind; `attr` holds a nested probe of the same kind.
+struct Probe {
+    Kind kind;
+    bool nested = false;
+    std::string text = "before";
+    int32_t number = 77;
+    Probe *inner = nullptr;
+
+    bool jsonToObject(const rapidjson::Value &object) {
+        return orlo::detail::readObject(object, [&](Reader &in) {
+            if (nested) {
+                return in.requiredObject("attr", *inner);
+            }
+            switch (kind) {
+            case Kind::RequiredString: return in.required("k", text);
+            case Kind::RequiredInt: return in.required("k", number);
+            case Kind::LenientString: return in.lenient("k", text);
+            case Kind::LenientInt: return in.lenient("k", number);
+            case Kind::StringOrEmpty: return in.stringOrEmpty("k", text);
+            }
+            return false;
+        });
+    }
+};
+
+rapidjson::Document parse(const std::string &text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    EXPECT_FALSE(doc.HasParseError()) << text;
+    return doc;
+}
+
+// Outcomes: "=X" reads true with the field X, "keep" true with the field unchanged,
+// "empty" true with the text emptied, "fail" false with the field unchanged.
+struct Case {
+    const char *literal; // nullptr: the member is missing
+    const char *found;   // how a failure describes the value
+    const char *requiredString;
+    const char *requiredInt;
+    const char *lenientString;
+    const char *lenientInt;
+    const char *stringOrEmpty;
+};
+
+const Case kCases[] = {
+    {R"("abc")", "a string", "=abc", "fail", "=abc", "keep", "=abc"},
+    {R"("")", "a string", "=", "fail", "=", "keep", "="},
+    {R"("a\"b\\c\n")", "a string", "=a\"b\\c\n", "fail", "=a\"b\\c\n", "keep", "=a\"b\\c\n"},
+    {R"("ab\u0000cd")", "a string", "=ab", "fail", "=ab", "keep", "=ab"},
+    {R"("\u00e9\u8f66")", "a string", "=\xc3\xa9\xe8\xbd\xa6", "fail", "=\xc3\xa9\xe8\xbd\xa6", "keep",
+     "=\xc3\xa9\xe8\xbd\xa6"},
+    {R"("5")", "a string", "=5", "fail", "=5", "keep", "=5"},
+    {"5", "a 32-bit integer", "fail", "=5", "keep", "=5", "empty"},
+    {"-5", "a 32-bit integer", "fail", "=-5", "keep", "=-5", "empty"},
+    {"0", "a 32-bit integer", "fail", "=0", "keep", "=0", "empty"},
+    {"2147483647", "a 32-bit integer", "fail", "=2147483647", "keep", "=2147483647", "empty"},
+    {"-2147483648", "a 32-bit integer", "fail", "=-2147483648", "keep", "=-2147483648", "empty"},
+    {"2147483648", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
+    {"-2147483649", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
+    {"4294967296", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
+    {"5.0", "a number with a fraction or an exponent", "fail", "fail", "keep", "keep", "empty"},
+    {"5e0", "a number with a fraction or an exponent", "fail", "fail", "keep", "keep", "empty"},
+    {"1E2", "a number with a fraction or an exponent", "fail", "fail", "keep", "keep", "empty"},
+    {"true", "a boolean", "fail", "fail", "keep", "keep", "empty"},
+    {"false", "a boolean", "fail", "fail", "keep", "keep", "empty"},
+    {"null", "null", "fail", "fail", "keep", "keep", "empty"},
+    {"{}", "an object", "fail", "fail", "keep", "keep", "empty"},
+    {"[1]", "an array", "fail", "fail", "keep", "keep", "empty"},
+    {nullptr, nullptr, "fail", "fail", "fail", "fail", "fail"},
+};
+
+const char *outcome(const Case &c, Kind kind) {
+    switch (kind) {
+    case Kind::RequiredString: return c.requiredString;
+    case Kind::RequiredInt: return c.requiredInt;
+    case Kind::LenientString: return c.lenientString;
+    case Kind::LenientInt: return c.lenientInt;
+    case Kind::StringOrEmpty: return c.stringOrEmpty;
+    }
+    return "";
+}
+
+TEST(ReadingRules, MemberKindGrid) {
+    const Kind kinds[] = {Kind::RequiredString, Kind::RequiredInt, Kind::LenientString, Kind::LenientInt,
+                          Kind::StringOrEmpty};
+    for (const Case &c : kCases) {
+        for (Kind kind : kinds) {
+            for (bool nested : {false, true}) {
+                SCOPED_TRACE(std::string(c.literal ? c.literal : "(missing)") + " as " + kindName(kind) +
+                             (nested ? ", nested" : ", bare"));
+                std::string member = c.literal ? std::string(R"({"k":)") + c.literal + "}" : R"({"other":1})";
+                rapidjson::Document doc = parse(nested ? R"({"attr":)" + member + "}" : member);
+
+                Probe probe{kind};
+                Probe outer{kind, true, "before", 77, &probe};
+                bool ok = (nested ? outer : probe).jsonToObject(doc);
+
+                std::string expected = outcome(c, kind);
+                bool textKind = kind != Kind::RequiredInt && kind != Kind::LenientInt;
+                std::string field = textKind ? probe.text : std::to_string(probe.number);
+                std::string before = textKind ? "before" : "77";
+                std::string path = nested ? "attr.k: " : "k: ";
+                if (expected == "fail") {
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(before, field);
+                    std::string want = textKind ? "a string" : "a 32-bit integer";
+                    EXPECT_EQ(c.literal ? path + "expected " + want + ", found " + c.found : path + "missing",
+                              orlo::lastReadError());
+                } else {
+                    EXPECT_TRUE(ok);
+                    EXPECT_EQ(expected == "keep" ? before : expected == "empty" ? "" : expected.substr(1), field);
+                    EXPECT_EQ("", orlo::lastReadError());
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadingRules, FirstOfDuplicateMembersCountsAndNamesMatchExactly) {
+    struct NameCase {
+        const char *json;
+        bool ok;
+        const char *text;
+    };
+    const NameCase cases[] = {
+        {R"({"k":"first","k":"second"})", true, "first"},
+        {R"({"k":5,"k":"second"})", false, "before"},
+        {R"({"K":"x"})", false, "before"},
+        {R"({"k ":"x"})", false, "before"},
+        {R"({"k\u0000":"x"})", false, "before"},
+        {R"({"a":1,"b":[],"k":"x","c":{}})", true, "x"},
+    };
+    for (const NameCase &c : cases) {
+        SCOPED_TRACE(c.json);
+        rapidjson::Document doc = parse(c.json);
+        Probe probe{Kind::RequiredString};
+        EXPECT_EQ(c.ok, probe.jsonToObject(doc));
+        EXPECT_EQ(c.text, probe.text);
+    }
+}
+
+TEST(ReadingRules, ValueThatIsNotAnObjectReadsFalse) {
+    struct NotObject {
+        const char *json;
+        const char *error;
+        const char *nestedError;
+    };
+    const NotObject cases[] = {
+        {"[]", "expected an object, found an array", "attr: expected an object, found an array"},
+        {"5", "expected an object, found a 32-bit integer", "attr: expected an object, found a 32-bit integer"},
+        {"null", "expected an object, found null", "attr: expected an object, found null"},
+        {R"("x")", "expected an object, found a string", "attr: expected an object, found a string"},
+    };
+    for (const NotObject &c : cases) {
+        SCOPED_TRACE(c.json);
+        rapidjson::Document doc = parse(c.json);
+        Probe probe{Kind::LenientString};
+        EXPECT_FALSE(probe.jsonToObject(doc));
+        EXPECT_EQ(c.error, orlo::lastReadError());
+
+        rapidjson::Document nestedDoc = parse(std::string(R"({"attr":)") + c.json + "}");
+        Probe outer{Kind::LenientString, true, "", 0, &probe};
+        EXPECT_FALSE(outer.jsonToObject(nestedDoc));
+        EXPECT_EQ(c.nestedError, orlo::lastReadError());
+    }
+}
+
+TEST(ReadingRules, ErrorIsPerThreadAndClearedBySuccess) {
+    rapidjson::Document bad = parse("{}");
+    rapidjson::Document good = parse(R"({"k":"x"})");
+    Probe probe{Kind::RequiredString};
+    EXPECT_FALSE(probe.jsonToObject(bad));
+    EXPECT_EQ("k: missing", orlo::lastReadError());
+    std::string other = "unset";
+    std::thread([&] { other = orlo::lastReadError(); }).join();
+    EXPECT_EQ("", other);
+    EXPECT_TRUE(probe.jsonToObject(good));
+    EXPECT_EQ("", orlo::lastReadError());
+}
+
+} // namespace

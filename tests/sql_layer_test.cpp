@@ -1,0 +1,175 @@
+// The SQL layer against the private server: binding, running, rows and failures.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestDatabase.h"
+#include "Util/SqlPool.h"
+
+using orlo::test::Rows;
+using toolkit::SqlException;
+using toolkit::SqlWriter;
+
+namespace {
+
+class SqlLayerTest : public orlo::test::DatabaseTest {};
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST_F(SqlLayerTest, TextValuesArriveByteForByte) {
+    struct Case {
+        const char *name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"single quote", "O'Brien's"},
+        {"double quote", "say \"hi\""},
+        {"backslash", "C:\\path\\"},
+        {"backslash before quote", "\\'"},
+        {"line break and return", "a\nb\r\nc"},
+        {"control-z", std::string("a\x1a" "b")},
+        {"nul inside", std::string("ab\0cd", 5)},
+        {"comment and terminator", "x'; DROP TABLE ORLO_DB.TrainInfo; -- /*"},
+        {"multi-byte", "车厢 1 号"},
+        {"empty", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows rows;
+        SqlWriter writer("SELECT HEX('?')");
+        writer << c.value;
+        writer << rows;
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(hex(c.value), rows[0][0]);
+    }
+    EXPECT_EQ(1u, orlo::test::query("SHOW TABLES FROM ORLO_DB LIKE 'TrainInfo'").size());
+}
+
+TEST_F(SqlLayerTest, MarksAreFilledInOrderAndValuesNeverBecomeMarks) {
+    struct Case {
+        const char *name;
+        const char *sql;
+        std::vector<std::string> values;
+        std::vector<std::string> expected;
+        std::string statement;
+    };
+    const Case cases[] = {
+        {"mark inside a value", "SELECT '?', '?', '?'", {"a?b", "'?'", "c"}, {"a?b", "'?'", "c"},
+         "SELECT 'a?b', '\\'?\\'', 'c'"},
+        {"leftover marks stay", "SELECT '?', '?'", {"x"}, {"x", "?"}, "SELECT 'x', '?'"},
+        {"extra values dropped", "SELECT '?'", {"a", "b"}, {"a"}, "SELECT 'a'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::GeneralLog log;
+        Rows rows;
+        SqlWriter writer(c.sql);
+        for (const std::string &v : c.values) {
+            writer << v;
+        }
+        writer << rows;
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(c.expected, rows[0]);
+        EXPECT_EQ(std::vector<std::string>{c.statement}, log.statements());
+    }
+}
+
+TEST_F(SqlLayerTest, IntegersAreSentAsPlainDecimal) {
+    orlo::test::GeneralLog log;
+    Rows rows;
+    SqlWriter writer("SELECT '?', '?', '?', '?'");
+    writer << -42 << 0 << int32_t(-2147483647 - 1) << int64_t(1234567890123);
+    writer << rows;
+    EXPECT_EQ((std::vector<std::string>{"-42", "0", "-2147483648", "1234567890123"}), rows.at(0));
+    EXPECT_EQ(std::vector<std::string>{"SELECT '-42', '0', '-2147483648', '1234567890123'"}, log.statements());
+}
+
+TEST_F(SqlLayerTest, RowsHoldExactlyTheLastStatementsResult) {
+    Rows rows{{"stale"}};
+    SqlWriter("SELECT 1 UNION ALL SELECT NULL") << rows;
+    EXPECT_EQ((Rows{{"1"}, {""}}), rows);
+
+    SqlWriter insert("INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('?')");
+    insert << 7;
+    EXPECT_EQ(1, insert << rows);
+    EXPECT_TRUE(rows.empty());
+
+    SqlWriter("SELECT carId FROM ORLO_DB.TrainInfo WHERE carId=8") << rows;
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(SqlLayerTest, InsertReportsRowIdAndAffectedRows) {
+    Rows rows;
+    SqlWriter insert("INSERT INTO ORLO_DB.PeakValleyConfig(remark) VALUES('a'),('b')");
+    EXPECT_EQ(2, insert << rows);
+    EXPECT_EQ(2, insert.getAffectedRows());
+    EXPECT_EQ(1, insert.getRowID());
+}
+
+TEST_F(SqlLayerTest, RejectedStatementThrowsServerTextAndKeepsRows) {
+    Rows rows{{"kept"}};
+    const char *sql = "SELECT * FROM ORLO_DB.NoSuchTable WHERE x='?'";
+    try {
+        SqlWriter writer(sql);
+        writer << "it's";
+        writer << rows;
+        ADD_FAILURE() << "no exception";
+    } catch (const SqlException &e) {
+        EXPECT_STREQ("Table 'ORLO_DB.NoSuchTable' doesn't exist", e.what());
+        EXPECT_EQ("SELECT * FROM ORLO_DB.NoSuchTable WHERE x='it\\'s'", e.getSql());
+    }
+    EXPECT_EQ(Rows{{"kept"}}, rows);
+    // The failed connection was dropped; the next statement gets a working one.
+    EXPECT_EQ(Rows{{"1"}}, orlo::test::query("SELECT 1"));
+}
+
+TEST_F(SqlLayerTest, TrailingBlanksReachTheServer) {
+    // The general log drops trailing blanks; a failing statement shows the whole text.
+    try {
+        SqlWriter writer("SELECT '?' FROM ORLO_DB.NoSuchTable  ");
+        writer << 1;
+        Rows rows;
+        writer << rows;
+        ADD_FAILURE() << "no exception";
+    } catch (const SqlException &e) {
+        EXPECT_EQ("SELECT '1' FROM ORLO_DB.NoSuchTable  ", e.getSql());
+    }
+}
+
+TEST_F(SqlLayerTest, WithoutThrowAbleAFailureReturnsMinusOne) {
+    Rows rows;
+    SqlWriter writer("SELECT * FROM ORLO_DB.NoSuchTable", false);
+    EXPECT_EQ(-1, writer << rows);
+}
+
+TEST_F(SqlLayerTest, KilledConnectionIsReplacedByTheNextStatement) {
+    auto &pool = toolkit::SqlPool::Instance();
+    pool.setSize(1);
+    std::string id = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
+    toolkit::SqlConnection killer("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
+                                  orlo::test::serverSocket());
+    int64_t rowId = 0;
+    Rows ignored;
+    killer.query(rowId, ignored, "KILL " + id);
+
+    std::string next = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
+    EXPECT_NE(id, next);
+    EXPECT_EQ(Rows{{"1"}}, orlo::test::query("SELECT 1"));
+    pool.setSize(8);
+}
+
+TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
+    EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_client"));
+    EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_connection"));
+}
+
+} // namespace

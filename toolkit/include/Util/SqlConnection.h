@@ -1,0 +1,71 @@
+// One MariaDB/MySQL client connection and the exception type of the SQL layer.
+// A connection is used by one thread at a time; SqlPool hands them out.
+// mysql.h stays out of this header so that users of the layer need only its include path.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define TOOLKIT_SQL_API
+#else
+#define TOOLKIT_SQL_API __attribute__((visibility("default")))
+#endif
+
+namespace toolkit {
+
+// Thrown for every failure of the layer. what() is the error text (the server's or
+// the client's text, or the layer's own message); getSql() the statement that failed
+// or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping").
+class TOOLKIT_SQL_API SqlException : public std::exception {
+public:
+    SqlException(const std::string &sql, const std::string &err);
+    ~SqlException() override;
+    const char *what() const noexcept override;
+    const std::string &getSql() const noexcept;
+
+private:
+    std::string _sql;
+    std::string _err;
+};
+
+// A connection opened at construction (throws SqlException with the client's text if it
+// cannot be made). With host "localhost" the client uses a Unix socket: `socket` when
+// given, else the client's default. The character set is set through the client API, so
+// escaping knows it. Automatic reconnect is on: a connection the server dropped comes
+// back at the next ping, with the same options and character set. This is safe only
+// because the layer keeps no session state (no transactions, prepared statements or
+// session variables); do not add any.
+class TOOLKIT_SQL_API SqlConnection {
+public:
+    using Rows = std::vector<std::vector<std::string>>;
+
+    SqlConnection(const std::string &host, unsigned short port, const std::string &database,
+                  const std::string &user, const std::string &password,
+                  const std::string &character = "utf8mb4", const std::string &socket = "");
+    ~SqlConnection();
+    SqlConnection(const SqlConnection &) = delete;
+    SqlConnection &operator=(const SqlConnection &) = delete;
+
+    // Pings the server (reconnecting when needed); throws SqlException("mysql_ping",
+    // "MYSQL连接异常!") when it is unreachable.
+    void check();
+
+    // Sends `sql` as it stands, with its length. On success `ret` is replaced by the
+    // result rows (NULL as "", cells up to their first NUL byte), `rowId` set to the last
+    // insert id, and the affected rows are returned. On failure throws with the server's
+    // text and leaves `ret` untouched.
+    int64_t query(int64_t &rowId, Rows &ret, const std::string &sql);
+
+    // The client's escaping for this connection's character set.
+    std::string escape(const std::string &str);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> _handle;
+};
+
+} // namespace toolkit

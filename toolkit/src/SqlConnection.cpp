@@ -1,0 +1,113 @@
+#include "Util/SqlConnection.h"
+
+#include <mutex>
+
+#include <mysql.h>
+
+namespace toolkit {
+
+namespace {
+
+std::once_flag g_clientLibraryOnce;
+
+// mysql_library_init is not thread-safe and must run before the first mysql_init.
+void initClientLibrary() {
+    std::call_once(g_clientLibraryOnce, [] {
+        if (mysql_library_init(0, nullptr, nullptr) != 0) {
+            throw SqlException("mysql_library_init", "the MySQL client library could not be initialised");
+        }
+    });
+}
+
+const unsigned int kConnectTimeoutSeconds = 10;
+
+} // namespace
+
+SqlException::SqlException(const std::string &sql, const std::string &err) : _sql(sql), _err(err) {}
+
+SqlException::~SqlException() = default;
+
+const char *SqlException::what() const noexcept { return _err.c_str(); }
+
+const std::string &SqlException::getSql() const noexcept { return _sql; }
+
+struct SqlConnection::Handle {
+    MYSQL *mysql = nullptr;
+    ~Handle() {
+        if (mysql) {
+            mysql_close(mysql);
+        }
+    }
+};
+
+SqlConnection::SqlConnection(const std::string &host, unsigned short port, const std::string &database,
+                             const std::string &user, const std::string &password,
+                             const std::string &character, const std::string &socket)
+    : _handle(std::make_unique<Handle>()) {
+    initClientLibrary();
+    MYSQL *mysql = mysql_init(nullptr);
+    if (!mysql) {
+        throw SqlException("mysql_init", "out of memory");
+    }
+    _handle->mysql = mysql;
+
+    my_bool reconnect = 1;
+    unsigned int timeout = kConnectTimeoutSeconds;
+    if (mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
+        mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
+        mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, character.c_str()) != 0) {
+        throw SqlException("mysql_options", mysql_error(mysql));
+    }
+    // The character set given as an option is applied at the handshake and again on
+    // every automatic reconnect; an unknown one makes the connect fail.
+    if (!mysql_real_connect(mysql, host.empty() ? nullptr : host.c_str(), user.c_str(), password.c_str(),
+                            database.empty() ? nullptr : database.c_str(), port,
+                            socket.empty() ? nullptr : socket.c_str(), 0)) {
+        throw SqlException("mysql_real_connect", mysql_error(mysql));
+    }
+}
+
+SqlConnection::~SqlConnection() = default;
+
+void SqlConnection::check() {
+    if (mysql_ping(_handle->mysql) != 0) {
+        throw SqlException("mysql_ping", "MYSQL连接异常!");
+    }
+}
+
+int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) {
+    MYSQL *mysql = _handle->mysql;
+    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+        throw SqlException(sql, mysql_error(mysql));
+    }
+    Rows rows;
+    if (MYSQL_RES *res = mysql_store_result(mysql)) {
+        unsigned int fields = mysql_num_fields(res);
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            std::vector<std::string> cells;
+            cells.reserve(fields);
+            for (unsigned int i = 0; i < fields; ++i) {
+                cells.emplace_back(row[i] ? row[i] : "");
+            }
+            rows.push_back(std::move(cells));
+        }
+        mysql_free_result(res);
+    } else if (mysql_field_count(mysql) != 0) {
+        throw SqlException(sql, mysql_error(mysql));
+    }
+    rowId = static_cast<int64_t>(mysql_insert_id(mysql));
+    ret.swap(rows);
+    return static_cast<int64_t>(mysql_affected_rows(mysql));
+}
+
+std::string SqlConnection::escape(const std::string &str) {
+    std::string out(str.size() * 2 + 1, '\0');
+    unsigned long length = mysql_real_escape_string(_handle->mysql, out.data(), str.data(), str.size());
+    if (length == static_cast<unsigned long>(-1)) {
+        throw SqlException("mysql_real_escape_string", "the value cannot be escaped in the connection's character set");
+    }
+    out.resize(length);
+    return out;
+}
+
+} // namespace toolkit
