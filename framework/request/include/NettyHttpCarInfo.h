@@ -1,0 +1,29 @@
+// The root of a topology reply: the train, its cars and their devices. Read the whole
+// tree with jsonToObject; after it returned true, NettyClientDataSync makes
+// ORLO_DB.TrainInfo, CarData and DataSources follow it. Storing throws
+// toolkit::SqlException on any database failure, with the statements before it applied.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <rapidjson/fwd.h>
+
+#include "NettyHttpCarDevData.h"
+#include "NettyHttpTrainInfo.h"
+#include "OrloCoreExport.h"
+
+class ORLO_CORE_API NettyHttpCarInfo {
+public:
+    // Cars are appended behind those `children` already holds, also when the read fails.
+    bool jsonToObject(const rapidjson::Value &object);
+    bool NettyClientDataSync();
+
+    std::string id;
+    std::string pid;
+    std::string label;
+    NettyHttpTrainInfo attr;
+    std::string attr1;
+    std::string child;
+    std::vector<NettyHttpCarDevData> children;
+};
