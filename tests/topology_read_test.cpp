@@ -1,0 +1,449 @@
+// Reading a topology reply: the train record, the device record and the three-level tree.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
+
+#include "NettyHttpCarDevData.h"
+#include "NettyHttpCarInfo.h"
+#include "NettyHttpTrainInfo.h"
+#include "ReadError.h"
+#include "TopologyReplies.h"
+
+using orlo::test::parse;
+
+namespace {
+
+const char kBadLine[] = "CarBasicData\xe8\xa7\xa3\xe6\x9e\x90\xe5\xa4\xb1\xe8\xb4\xa5\n";
+
+// `doc` with the value at `pointer` replaced by the JSON `literal`, or removed when
+// `literal` is nullptr.
+void edit(rapidjson::Document &doc, const char *pointer, const char *literal) {
+    if (!literal) {
+        ASSERT_TRUE(rapidjson::Pointer(pointer).Erase(doc)) << pointer;
+        return;
+    }
+    rapidjson::Document value = parse(literal);
+    rapidjson::Pointer(pointer).Set(doc, rapidjson::Value(value, doc.GetAllocator()));
+}
+
+// ---- records: every step against the values of each member kind ----
+
+enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt };
+
+template <typename Record>
+struct Step {
+    const char *name;
+    Kind kind;
+    std::string Record::*text;
+    int32_t Record::*number;
+};
+
+template <typename Record>
+Step<Record> text(const char *name, Kind kind, std::string Record::*field) {
+    return {name, kind, field, nullptr};
+}
+
+template <typename Record>
+Step<Record> number(const char *name, Kind kind, int32_t Record::*field) {
+    return {name, kind, nullptr, field};
+}
+
+enum class Outcome { Fail, Keep, Take };
+
+struct Variant {
+    const char *literal; // nullptr: the member is missing
+    Outcome outcome;
+    const char *reason; // for Fail
+};
+
+std::vector<Variant> variants(Kind kind) {
+    switch (kind) {
+    case Kind::RequiredString:
+        return {{nullptr, Outcome::Fail, "missing"},
+                {"null", Outcome::Fail, "expected a string, found null"},
+                {"5", Outcome::Fail, "expected a string, found a 32-bit integer"},
+                {R"("")", Outcome::Take, nullptr}};
+    case Kind::RequiredInt:
+        return {{nullptr, Outcome::Fail, "missing"},
+                {R"("5")", Outcome::Fail, "expected a 32-bit integer, found a string"},
+                {"1.5", Outcome::Fail, "expected a 32-bit integer, found a number with a fraction or an exponent"},
+                {"2147483648", Outcome::Fail, "expected a 32-bit integer, found an integer outside the 32-bit range"},
+                {"true", Outcome::Fail, "expected a 32-bit integer, found a boolean"},
+                {"-2147483648", Outcome::Take, nullptr}};
+    case Kind::LenientString:
+        return {{nullptr, Outcome::Fail, "missing"},
+                {"null", Outcome::Keep, nullptr},
+                {"5", Outcome::Keep, nullptr},
+                {R"("")", Outcome::Take, nullptr}};
+    case Kind::LenientInt:
+        return {{nullptr, Outcome::Fail, "missing"},
+                {R"("554")", Outcome::Keep, nullptr},
+                {"null", Outcome::Keep, nullptr},
+                {"2147483647", Outcome::Take, nullptr}};
+    }
+    return {};
+}
+
+// A record whose every field holds a marker that no reply value equals.
+template <typename Record>
+void mark(Record &r, const std::vector<std::string Record::*> &texts, const std::vector<int32_t Record::*> &numbers) {
+    for (auto field : texts) {
+        r.*field = "old";
+    }
+    for (auto field : numbers) {
+        r.*field = -1;
+    }
+}
+
+// Reads `complete` with each step's member varied, starting from a marked record, and
+// checks the result, the diagnostic and which fields the read assigned.
+template <typename Record>
+void checkSteps(const std::string &complete, const std::vector<Step<Record>> &steps, const Record &marked) {
+    Record full = marked;
+    ASSERT_TRUE(full.jsonToObject(parse(complete)));
+    auto holdsFull = [&](const Record &r, const Step<Record> &s) {
+        return s.text ? r.*s.text == full.*s.text : r.*s.number == full.*s.number;
+    };
+    auto holdsMark = [&](const Record &r, const Step<Record> &s) {
+        return s.text ? r.*s.text == "old" : r.*s.number == -1;
+    };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        for (const Variant &v : variants(steps[k].kind)) {
+            SCOPED_TRACE(std::string(steps[k].name) + " = " + (v.literal ? v.literal : "(missing)"));
+            rapidjson::Document doc = parse(complete);
+            edit(doc, (std::string("/") + steps[k].name).c_str(), v.literal);
+            Record r = marked;
+            bool ok = r.jsonToObject(doc);
+            EXPECT_EQ(v.outcome != Outcome::Fail, ok);
+            EXPECT_EQ(v.outcome == Outcome::Fail ? std::string(steps[k].name) + ": " + v.reason : "",
+                      orlo::lastReadError());
+            for (std::size_t j = 0; j < steps.size(); ++j) {
+                SCOPED_TRACE(std::string("field ") + steps[j].name);
+                if (j < k || (j > k && v.outcome != Outcome::Fail)) {
+                    EXPECT_TRUE(holdsFull(r, steps[j]));
+                } else if (j > k || v.outcome != Outcome::Take) {
+                    EXPECT_TRUE(holdsMark(r, steps[j]));
+                } else if (steps[j].text) {
+                    EXPECT_EQ("", r.*steps[j].text);
+                } else {
+                    EXPECT_EQ(std::stoll(v.literal), r.*steps[j].number);
+                }
+            }
+        }
+    }
+}
+
+TEST(TrainRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
+    NettyHttpTrainInfo t;
+    ASSERT_TRUE(t.jsonToObject(parse(orlo::test::trainRecordJson(-12, "Line 5", "L5-01"))));
+    EXPECT_EQ("2026-01-05 08:00:00", t.addTime);
+    EXPECT_EQ("2026-01-06 09:00:00", t.updateTime);
+    EXPECT_EQ(1, t.createBy);
+    EXPECT_EQ(2, t.updateBy);
+    EXPECT_EQ(1, t.enableFlag);
+    EXPECT_EQ(7, t.appId);
+    EXPECT_EQ(-12, t.carId);
+    EXPECT_EQ(3, t.carType);
+    EXPECT_EQ("Line 5", t.carName);
+    EXPECT_EQ("L5-01", t.carCode);
+    for (const std::string *unread : {&t.attr1, &t.attr2, &t.attr3, &t.parentCarCode, &t.carImgUrl, &t.orderNo,
+                                      &t.remark}) {
+        EXPECT_EQ("", *unread);
+    }
+}
+
+TEST(TrainRecordRead, EveryStepAgainstEveryKindOfValue) {
+    using T = NettyHttpTrainInfo;
+    const std::vector<Step<T>> steps = {
+        text("addTime", Kind::RequiredString, &T::addTime),
+        text("updateTime", Kind::RequiredString, &T::updateTime),
+        number("createBy", Kind::RequiredInt, &T::createBy),
+        number("updateBy", Kind::RequiredInt, &T::updateBy),
+        number("enableFlag", Kind::RequiredInt, &T::enableFlag),
+        number("appId", Kind::RequiredInt, &T::appId),
+        number("carId", Kind::RequiredInt, &T::carId),
+        number("carType", Kind::RequiredInt, &T::carType),
+        text("carName", Kind::RequiredString, &T::carName),
+        text("carCode", Kind::RequiredString, &T::carCode),
+    };
+    T marked;
+    mark<T>(marked,
+            {&T::addTime, &T::updateTime, &T::attr1, &T::attr2, &T::attr3, &T::carName, &T::parentCarCode,
+             &T::carCode, &T::carImgUrl, &T::orderNo, &T::remark},
+            {&T::createBy, &T::updateBy, &T::enableFlag, &T::appId, &T::carId, &T::carType});
+    checkSteps(orlo::test::trainRecordJson(12, "Line 5", "L5-01"), steps, marked);
+}
+
+TEST(DeviceRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
+    CarDevData d;
+    d.parentDvId = d.remark = "host's";
+    d.deviceControlType = 41;
+    ASSERT_TRUE(d.jsonToObject(parse(orlo::test::deviceRecordJson(501, 999))));
+    EXPECT_EQ(501, d.dvId);
+    EXPECT_EQ(999, d.carId);
+    EXPECT_EQ(554, d.port);
+    EXPECT_EQ("operator-501", d.deviceUserName);
+    EXPECT_EQ("pw-501-s3cret", d.devicePassWord);
+    EXPECT_EQ("ip-501", d.localIp);
+    EXPECT_EQ("rtsp://cam-501/main", d.stream);
+    EXPECT_EQ("-2.25", d.coY);
+    EXPECT_EQ("host's", d.parentDvId);
+    EXPECT_EQ("host's", d.remark);
+    EXPECT_EQ(41, d.deviceControlType);
+    EXPECT_EQ(0, d.deviceSource);
+    for (const std::string *unread : {&d.attr1, &d.attr2, &d.attr3, &d.linkDvId, &d.deviceMac, &d.place,
+                                      &d.longitude, &d.latitude, &d.uploadId, &d.imgUrl, &d.orderNo}) {
+        EXPECT_EQ("", *unread);
+    }
+}
+
+TEST(DeviceRecordRead, EveryStepAgainstEveryKindOfValue) {
+    using D = CarDevData;
+    const std::vector<Step<D>> steps = {
+        text("addTime", Kind::RequiredString, &D::addTime),
+        text("updateTime", Kind::RequiredString, &D::updateTime),
+        number("createBy", Kind::RequiredInt, &D::createBy),
+        number("updateBy", Kind::RequiredInt, &D::updateBy),
+        number("enableFlag", Kind::RequiredInt, &D::enableFlag),
+        number("appId", Kind::RequiredInt, &D::appId),
+        number("dvId", Kind::RequiredInt, &D::dvId),
+        number("carId", Kind::RequiredInt, &D::carId),
+        number("carriageId", Kind::RequiredInt, &D::carriageId),
+        number("deviceType", Kind::RequiredInt, &D::deviceType),
+        number("deviceSubType", Kind::RequiredInt, &D::deviceSubType),
+        text("deviceUuid", Kind::LenientString, &D::deviceUuid),
+        text("deviceNum", Kind::LenientString, &D::deviceNum),
+        text("birdDeviceCode", Kind::LenientString, &D::birdDeviceCode),
+        text("deviceName", Kind::LenientString, &D::deviceName),
+        text("deviceUserName", Kind::LenientString, &D::deviceUserName),
+        text("devicePassWord", Kind::LenientString, &D::devicePassWord),
+        text("localIp", Kind::LenientString, &D::localIp),
+        number("port", Kind::LenientInt, &D::port),
+        text("stream", Kind::RequiredString, &D::stream),
+        text("coX", Kind::RequiredString, &D::coX),
+        text("coY", Kind::RequiredString, &D::coY),
+        text("coZ", Kind::RequiredString, &D::coZ),
+    };
+    D marked;
+    mark<D>(marked,
+            {&D::addTime, &D::updateTime, &D::attr1, &D::attr2, &D::attr3, &D::parentDvId, &D::linkDvId,
+             &D::deviceUuid, &D::deviceNum, &D::birdDeviceCode, &D::deviceName, &D::deviceUserName,
+             &D::devicePassWord, &D::localIp, &D::deviceMac, &D::stream, &D::place, &D::longitude, &D::latitude,
+             &D::coX, &D::coY, &D::coZ, &D::uploadId, &D::imgUrl, &D::remark, &D::orderNo},
+            {&D::createBy, &D::updateBy, &D::enableFlag, &D::appId, &D::dvId, &D::carId, &D::carriageId,
+             &D::deviceType, &D::deviceSubType, &D::deviceControlType, &D::deviceSource, &D::port});
+    checkSteps(orlo::test::deviceRecordJson(501, 999), steps, marked);
+}
+
+// ---- the tree ----
+
+// The fields of a tree that reads assign (and those they must leave alone), one line per node.
+std::string dump(const CarBasicData &d) {
+    const CarDevData &a = d.attr;
+    return "  device " + d.id + " " + d.pid + " " + d.label + " attr1=" + std::to_string(d.attr1) + " child=" +
+           d.child + " children=" + d.children + " dv=" + std::to_string(a.dvId) + " car=" +
+           std::to_string(a.carId) + " " + a.stream + " " + a.localIp + " " + a.deviceName + " port=" +
+           std::to_string(a.port) + " " + a.coX + "/" + a.coY + "/" + a.coZ + "\n";
+}
+
+std::string dump(const NettyHttpCarDevData &c) {
+    std::string out = " car " + c.id + " " + c.pid + " " + c.label + " attr1=" + c.attr1 + " child=" + c.child +
+                      " car=" + std::to_string(c.attr.carId) + " " + c.attr.carName + " " + c.attr.carCode + " " +
+                      c.attr.addTime + "\n";
+    for (const CarBasicData &d : c.children) {
+        out += dump(d);
+    }
+    return out;
+}
+
+std::string dump(const NettyHttpCarInfo &root) {
+    std::string out = "train " + root.id + " pid=" + root.pid + " " + root.label + " attr1=" + root.attr1 +
+                      " child=" + root.child + " car=" + std::to_string(root.attr.carId) + " " + root.attr.carName +
+                      " " + root.attr.carCode + "\n";
+    for (const NettyHttpCarDevData &c : root.children) {
+        out += dump(c);
+    }
+    return out;
+}
+
+// Reads `doc` into `root` and returns what the read wrote to standard output.
+std::string readCapturing(NettyHttpCarInfo &root, const rapidjson::Value &doc, bool &ok) {
+    testing::internal::CaptureStdout();
+    ok = root.jsonToObject(doc);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(TopologyRead, SmallTreeReadsEveryLevelInArrayOrder) {
+    NettyHttpCarInfo root;
+    bool ok = false;
+    EXPECT_EQ("", readCapturing(root, parse(orlo::test::smallTreeJson()), ok));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ("", orlo::lastReadError());
+    EXPECT_EQ("train train-100 pid= Train 100 attr1= child= car=100 Line 5 L5-01\n"
+              " car car-12 train-100 Car 1 attr1= child= car=12 Car 12 C-12 2026-01-05 08:00:00\n"
+              "  device dev-501 car-12 Door attr1=1 child= children= dv=501 car=999 rtsp://cam-501/main ip-501 "
+              "camera 501 port=554 1.5/-2.25/0\n"
+              "  device dev-502 car-12 Aisle attr1=2 child= children= dv=502 car=999 rtsp://cam-502/main ip-502 "
+              "camera 502 port=554 1.5/-2.25/0\n"
+              " car car-7 train-100 Car 2 attr1= child= car=7 Car 7 C-7 2026-01-05 08:00:00\n"
+              "  device dev-503 car-7 Cab attr1=1 child= children= dv=503 car=999 rtsp://cam-503/main ip-503 "
+              "camera 503 port=554 1.5/-2.25/0\n",
+              dump(root));
+}
+
+// Every object of the document with its members in reverse order.
+void reverseMembers(rapidjson::Value &v, rapidjson::Document::AllocatorType &alloc) {
+    if (v.IsArray()) {
+        for (auto &e : v.GetArray()) {
+            reverseMembers(e, alloc);
+        }
+    } else if (v.IsObject()) {
+        rapidjson::Value reversed(rapidjson::kObjectType);
+        for (auto m = v.MemberEnd(); m != v.MemberBegin();) {
+            --m;
+            reverseMembers(m->value, alloc);
+            reversed.AddMember(rapidjson::Value(m->name, alloc), rapidjson::Value(m->value, alloc), alloc);
+        }
+        v = reversed;
+    }
+}
+
+TEST(TopologyRead, MemberOrderDoesNotMatter) {
+    rapidjson::Document forward = parse(orlo::test::smallTreeJson());
+    rapidjson::Document backward = parse(orlo::test::smallTreeJson());
+    reverseMembers(backward, backward.GetAllocator());
+    ASSERT_EQ("children", std::string(backward.MemberBegin()->name.GetString()));
+    NettyHttpCarInfo a, b;
+    ASSERT_TRUE(a.jsonToObject(forward));
+    ASSERT_TRUE(b.jsonToObject(backward));
+    EXPECT_EQ(dump(a), dump(b));
+}
+
+TEST(TopologyRead, ASecondReadAppendsBehindTheFirst) {
+    NettyHttpCarInfo root;
+    rapidjson::Document doc = parse(orlo::test::treeJson(100, {{12, "Car 1", {{501, "Door"}}}}));
+    ASSERT_TRUE(root.jsonToObject(doc));
+    ASSERT_TRUE(root.jsonToObject(doc));
+    ASSERT_EQ(2u, root.children.size());
+    EXPECT_EQ(dump(root.children[0]), dump(root.children[1]));
+    EXPECT_EQ(1u, root.children[1].children.size());
+}
+
+// The children rules of both levels, partial state after a failure, the printed line and
+// the diagnostic path, each against one change to the small tree.
+TEST(TopologyRead, ChildrenRulesAndFailuresPerLevel) {
+    struct Case {
+        const char *pointer;
+        const char *literal; // nullptr: removed
+        bool ok;
+        std::vector<std::size_t> devicesPerCar;
+        bool printed;
+        const char *error;
+    };
+    const Case cases[] = {
+        // root
+        {"/children", "[]", true, {}, false, ""},
+        {"/children", nullptr, false, {}, false, "children: missing"},
+        {"/children", "null", false, {}, false, "children: expected an array, found null"},
+        {"/children", "{}", false, {}, false, "children: expected an array, found an object"},
+        {"/children", R"("cars")", false, {}, false, "children: expected an array, found a string"},
+        {"/children/1", "7", false, {2}, false, "children[1]: expected an object, found a 32-bit integer"},
+        {"/children/0", "[]", false, {}, false, "children[0]: expected an object, found an array"},
+        {"/id", nullptr, false, {}, false, "id: missing"},
+        {"/label", "5", false, {}, false, "label: expected a string, found a 32-bit integer"},
+        {"/attr", R"("x")", false, {}, false, "attr: expected an object, found a string"},
+        {"/attr/carCode", nullptr, false, {}, false, "attr.carCode: missing"},
+        {"/attr/carId", "1e2", false, {}, false,
+         "attr.carId: expected a 32-bit integer, found a number with a fraction or an exponent"},
+        {"/pid", R"("read by nobody")", true, {2, 1}, false, ""},
+        // car
+        {"/children/1/children", nullptr, false, {2}, false, "children[1].children: missing"},
+        {"/children/1/children", "null", true, {2, 0}, false, ""},
+        {"/children/1/children", R"("devices")", true, {2, 0}, false, ""},
+        {"/children/1/children", "3", true, {2, 0}, false, ""},
+        {"/children/1/children", "false", true, {2, 0}, false, ""},
+        {"/children/1/children", R"({"0":{}})", true, {2, 0}, false, ""},
+        {"/children/1/children", "[]", true, {2, 0}, false, ""},
+        {"/children/1/label", nullptr, false, {2}, false, "children[1].label: missing"},
+        {"/children/0/pid", nullptr, false, {}, false, "children[0].pid: missing"},
+        {"/children/1/attr", "null", false, {2}, false, "children[1].attr: expected an object, found null"},
+        {"/children/1/attr/updateTime", "0", false, {2}, false,
+         "children[1].attr.updateTime: expected a string, found a 32-bit integer"},
+        {"/children/1/children/0", "null", false, {2}, true, "children[1].children[0]: expected an object, found null"},
+        {"/children/0/children/1", R"("dev")", false, {}, true,
+         "children[0].children[1]: expected an object, found a string"},
+        // device
+        {"/children/0/children/1/pid", nullptr, false, {}, true, "children[0].children[1].pid: missing"},
+        {"/children/1/children/0/attr1", R"("3")", false, {2}, true,
+         "children[1].children[0].attr1: expected a 32-bit integer, found a string"},
+        {"/children/1/children/0/attr1", nullptr, false, {2}, true, "children[1].children[0].attr1: missing"},
+        {"/children/1/children/0/attr", "[]", false, {2}, true,
+         "children[1].children[0].attr: expected an object, found an array"},
+        {"/children/1/children/0/attr/port", nullptr, false, {2}, true, "children[1].children[0].attr.port: missing"},
+        {"/children/0/children/1/attr/stream", "null", false, {}, true,
+         "children[0].children[1].attr.stream: expected a string, found null"},
+        {"/children/1/children/0/attr/port", R"("554")", true, {2, 1}, false, ""},
+        {"/children/1/children/0/child", R"("read by nobody")", true, {2, 1}, false, ""},
+        {"/children/1/children/0/children", "[{}]", true, {2, 1}, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pointer) + " = " + (c.literal ? c.literal : "(removed)"));
+        rapidjson::Document doc = parse(orlo::test::smallTreeJson());
+        edit(doc, c.pointer, c.literal);
+        NettyHttpCarInfo root;
+        bool ok = false;
+        EXPECT_EQ(c.printed ? kBadLine : "", readCapturing(root, doc, ok));
+        EXPECT_EQ(c.ok, ok);
+        EXPECT_EQ(c.error, orlo::lastReadError());
+        std::vector<std::size_t> devicesPerCar;
+        for (const NettyHttpCarDevData &car : root.children) {
+            devicesPerCar.push_back(car.children.size());
+        }
+        EXPECT_EQ(c.devicesPerCar, devicesPerCar);
+        if (!root.children.empty()) {
+            // What is kept is exactly what a clean read gives for those cars.
+            NettyHttpCarInfo clean;
+            ASSERT_TRUE(clean.jsonToObject(parse(orlo::test::smallTreeJson())));
+            EXPECT_EQ(dump(clean.children[0]), dump(root.children[0]));
+        }
+        for (const NettyHttpCarDevData &car : root.children) {
+            for (const CarBasicData &device : car.children) {
+                EXPECT_EQ("", device.child);
+                EXPECT_EQ("", device.children);
+            }
+        }
+    }
+}
+
+TEST(TopologyRead, TheLineIsPrintedOncePerReadEvenWithManyBadDevices) {
+    rapidjson::Document doc = parse(orlo::test::smallTreeJson());
+    edit(doc, "/children/0/children/0/attr1", "null");
+    edit(doc, "/children/0/children/1/attr1", "null");
+    edit(doc, "/children/1/children/0/attr1", "null");
+    NettyHttpCarInfo root;
+    bool ok = true;
+    EXPECT_EQ(kBadLine, readCapturing(root, doc, ok));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(root.children.empty());
+}
+
+TEST(TopologyRead, ManyDevicesKeepTheirOrder) {
+    std::vector<orlo::test::DeviceSpec> devices;
+    for (int i = 0; i < 300; ++i) {
+        devices.push_back({1000 + (i * 7919) % 300, "cam " + std::to_string(i)});
+    }
+    NettyHttpCarInfo root;
+    ASSERT_TRUE(root.jsonToObject(parse(orlo::test::treeJson(1, {{2, "Long car", devices}}))));
+    ASSERT_EQ(1u, root.children.size());
+    ASSERT_EQ(devices.size(), root.children[0].children.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i].dvId, root.children[0].children[i].attr.dvId);
+        EXPECT_EQ(devices[i].label, root.children[0].children[i].label);
+    }
+}
+
+} // namespace
