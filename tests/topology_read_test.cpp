@@ -432,7 +432,7 @@ TEST(TopologyRead, TheLineIsPrintedOncePerReadEvenWithManyBadDevices) {
 }
 
 TEST(TopologyRead, ManyDevicesKeepTheirOrder) {
-    std::vector<orlo::test::DeviceSpec> devices;
+    std::vector<orlo::test::DeviceShape> devices;
     for (int i = 0; i < 300; ++i) {
         devices.push_back({1000 + (i * 7919) % 300, "cam " + std::to_string(i)});
     }

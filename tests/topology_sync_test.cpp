@@ -9,8 +9,8 @@
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
-using orlo::test::CarSpec;
-using orlo::test::DeviceSpec;
+using orlo::test::CarShape;
+using orlo::test::DeviceShape;
 using orlo::test::Rows;
 using orlo::test::query;
 
@@ -152,7 +152,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
 TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
     struct Case {
         const char *name;
-        std::vector<CarSpec> cars;
+        std::vector<CarShape> cars;
         const char *carRemoval;
         const char *sourceMarking;
         Rows carIdsAndLabels;
@@ -190,7 +190,7 @@ TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
         seedStaleRows();
         NettyHttpCarInfo root = readTree(orlo::test::treeJson(100, c.cars));
         std::size_t devices = 0;
-        for (const CarSpec &car : c.cars) {
+        for (const CarShape &car : c.cars) {
             devices += car.devices.size();
         }
 
