@@ -1,9 +1,12 @@
 // A process whose pool was never initialised, then one pointed at no server.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "NettyHttpCrowdingDegreeConfig.h"
+#include "NettyHttpDeviceConfig.h"
 #include "NettyHttpPeakValleyConfig.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
@@ -33,9 +36,30 @@ TEST(UninitialisedPool, StatementWithoutMarksThrowsWhenItRuns) {
     EXPECT_THROW_MSG(writer << rows, SqlException, kNotInitialised);
 }
 
-TEST(UninitialisedPool, StoringAPayloadThrows) {
-    NettyHttpPeakValleyConfig config;
-    EXPECT_THROW_MSG(config.NettyClientDataSync(), SqlException, kNotInitialised);
+// The pool's check throws at the first binding, so no statement is ever sent.
+TEST(UninitialisedPool, StoringAPayloadThrowsBeforeAnythingIsSent) {
+    NettyHttpPeakValleyConfig period;
+    NettyHttpCrowdingDegreeConfig entry;
+    NettyHttpDeviceConfig device;
+    struct Case {
+        const char *name;
+        std::function<bool()> store;
+    };
+    const Case cases[] = {
+        {"peak/valley period", [&] { return period.NettyClientDataSync(); }},
+        {"crowding-degree entry", [&] { return entry.NettyClientDataSync(); }},
+        {"device configuration", [&] { return device.NettyClientDataSync(); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        try {
+            k.store();
+            ADD_FAILURE() << "no exception";
+        } catch (const SqlException &e) {
+            EXPECT_STREQ(kNotInitialised, e.what());
+            EXPECT_EQ("SqlPool::checkInited", e.getSql());
+        }
+    }
 }
 
 TEST(UnreachableServer, ConnectFailureCarriesTheClientText) {

@@ -229,4 +229,11 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     return steps(in);
 }
 
+// The frame of a reader that takes whatever it is handed, of any JSON type, and looks at
+// none of it: the read always succeeds and leaves no failure behind.
+inline bool acceptAnything(const rapidjson::Value &) {
+    clearFailure();
+    return true;
+}
+
 } // namespace orlo::detail

@@ -1,0 +1,167 @@
+// Crowding-degree entries: read from their JSON object and appended to ORLO_DB.SystemConfig.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "JsonText.h"
+#include "NettyHttpCrowdingDegreeConfig.h"
+#include "ReadError.h"
+#include "TestDatabase.h"
+
+using orlo::test::parse;
+using orlo::test::Rows;
+using orlo::test::withMember;
+
+namespace {
+
+const char kEntry[] = R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "appId": 11, "configId": 12,
+  "conKey": "crowding.level.high", "conValue": "0.85"
+})";
+
+// The entry as the server may also send it, with members that no step reads.
+const char kEntryWithUnread[] = R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "enableFlag": 1, "attr1": "a1", "attr2": "a2", "attr3": "a3",
+  "appId": 11, "configId": 12, "conKey": "crowding.level.high", "conValue": "0.85",
+  "active": "yes", "remark": "from the server"
+})";
+
+NettyHttpCrowdingDegreeConfig marked() {
+    NettyHttpCrowdingDegreeConfig c;
+    c.addTime = c.updateTime = c.conKey = c.conValue = "old";
+    c.attr1 = c.attr2 = c.attr3 = c.active = c.remark = "held";
+    c.createBy = c.updateBy = c.appId = c.configId = c.enableFlag = -1;
+    return c;
+}
+
+TEST(CrowdingDegreeRead, ReadsTheEightStepsAndIgnoresEveryOtherMember) {
+    for (bool withUnread : {false, true}) {
+        SCOPED_TRACE(withUnread ? "with the unread members" : "plain entry");
+        NettyHttpCrowdingDegreeConfig c = marked();
+        ASSERT_TRUE(c.jsonToObject(parse(withUnread ? kEntryWithUnread : kEntry)));
+        EXPECT_EQ("", orlo::lastReadError());
+        EXPECT_EQ("2026-03-01 08:00:00", c.addTime);
+        EXPECT_EQ("2026-03-02 09:30:00", c.updateTime);
+        EXPECT_EQ(3, c.createBy);
+        EXPECT_EQ(-4, c.updateBy);
+        EXPECT_EQ(11, c.appId);
+        EXPECT_EQ(12, c.configId);
+        EXPECT_EQ("crowding.level.high", c.conKey);
+        EXPECT_EQ("0.85", c.conValue);
+        EXPECT_EQ(-1, c.enableFlag);
+        EXPECT_EQ("held", c.attr1);
+        EXPECT_EQ("held", c.attr2);
+        EXPECT_EQ("held", c.attr3);
+        EXPECT_EQ("held", c.active);
+        EXPECT_EQ("held", c.remark);
+    }
+    NettyHttpCrowdingDegreeConfig fresh;
+    EXPECT_EQ(0, fresh.enableFlag);
+    EXPECT_EQ(0, fresh.configId);
+}
+
+TEST(CrowdingDegreeRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
+    struct Case {
+        const char *member;
+        const char *value;
+        const char *error;
+        int assignedSteps;
+    };
+    const Case cases[] = {
+        {"addTime", nullptr, "addTime: missing", 0},
+        {"updateBy", R"("-4")", "updateBy: expected a 32-bit integer, found a string", 3},
+        {"configId", nullptr, "configId: missing", 5},
+        {"configId", R"("12")", "configId: expected a 32-bit integer, found a string", 5},
+        {"configId", "12.0", "configId: expected a 32-bit integer, found a number with a fraction or an exponent", 5},
+        {"configId", "null", "configId: expected a 32-bit integer, found null", 5},
+        {"conKey", "7", "conKey: expected a string, found a 32-bit integer", 6},
+        {"conValue", "0.85", "conValue: expected a string, found a number with a fraction or an exponent", 7},
+        {"conValue", "null", "conValue: expected a string, found null", 7},
+        {"conValue", nullptr, "conValue: missing", 7},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+        NettyHttpCrowdingDegreeConfig c = marked();
+        EXPECT_FALSE(c.jsonToObject(parse(withMember(kEntry, k.member, k.value))));
+        EXPECT_EQ(k.error, orlo::lastReadError());
+        // Steps in order: addTime updateTime createBy updateBy appId configId conKey conValue.
+        const int n = k.assignedSteps;
+        EXPECT_EQ(n > 0 ? "2026-03-01 08:00:00" : "old", c.addTime);
+        EXPECT_EQ(n > 1 ? "2026-03-02 09:30:00" : "old", c.updateTime);
+        EXPECT_EQ(n > 2 ? 3 : -1, c.createBy);
+        EXPECT_EQ(n > 3 ? -4 : -1, c.updateBy);
+        EXPECT_EQ(n > 4 ? 11 : -1, c.appId);
+        EXPECT_EQ(n > 5 ? 12 : -1, c.configId);
+        EXPECT_EQ(n > 6 ? "crowding.level.high" : "old", c.conKey);
+        EXPECT_EQ("old", c.conValue);
+    }
+}
+
+TEST(CrowdingDegreeRead, EmptyTextsAreValues) {
+    NettyHttpCrowdingDegreeConfig c = marked();
+    ASSERT_TRUE(c.jsonToObject(parse(withMember(withMember(kEntry, "conValue", R"("")"), "conKey", R"("")"))));
+    EXPECT_EQ("", c.conKey);
+    EXPECT_EQ("", c.conValue);
+}
+
+class CrowdingDegreeStore : public orlo::test::DatabaseTest {
+protected:
+    static Rows stored() {
+        return orlo::test::query(
+            "SELECT addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, appId, configId, conKey, conValue, "
+            "active, remark FROM ORLO_DB.SystemConfig ORDER BY id");
+    }
+
+    static NettyHttpCrowdingDegreeConfig read(const std::string &text) {
+        NettyHttpCrowdingDegreeConfig c;
+        EXPECT_TRUE(c.jsonToObject(parse(text)));
+        return c;
+    }
+};
+
+TEST_F(CrowdingDegreeStore, AppendsOneRowWithTheExactStatementAndTheUnreadTextsEmpty) {
+    NettyHttpCrowdingDegreeConfig c = read(kEntryWithUnread);
+    orlo::test::GeneralLog log;
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ(std::vector<std::string>{"INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, "
+                                       "attr1, attr2, attr3, appId, configId, conKey, conValue, active, remark) "
+                                       "VALUES(            '2026-03-01 08:00:00','2026-03-02 09:30:00','3','-4','',"
+                                       "'','','11','12','crowding.level.high','0.85','','' )"},
+              log.statements());
+    EXPECT_EQ((Rows{{"2026-03-01 08:00:00", "2026-03-02 09:30:00", "3", "-4", "", "", "", "11", "12",
+                     "crowding.level.high", "0.85", "", ""}}),
+              stored());
+}
+
+TEST_F(CrowdingDegreeStore, NastyAndHostSetTextsLandInTheirOwnColumns) {
+    NettyHttpCrowdingDegreeConfig c = read(withMember(kEntry, "conValue", R"("it's '?' ? \\ ?, '?'")"));
+    c.attr1 = "?";
+    c.active = "'";
+    c.remark = "set by the host; it's '?'";
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ((Rows{{"2026-03-01 08:00:00", "2026-03-02 09:30:00", "3", "-4", "?", "", "", "11", "12",
+                     "crowding.level.high", "it's '?' ? \\ ?, '?'", "'", "set by the host; it's '?'"}}),
+              stored());
+}
+
+TEST_F(CrowdingDegreeStore, StoringTheSameEntryTwiceAppendsTwoRows) {
+    NettyHttpCrowdingDegreeConfig c = read(kEntry);
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_TRUE(c.NettyClientDataSync());
+    Rows rows = stored();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(rows[0], rows[1]);
+}
+
+TEST_F(CrowdingDegreeStore, RejectedInsertThrowsAndStoresNothing) {
+    NettyHttpCrowdingDegreeConfig c = read(kEntry);
+    c.active = std::string(100, 'a'); // wider than the column: strict mode refuses it
+    EXPECT_THROW_MSG(c.NettyClientDataSync(), toolkit::SqlException, "Data too long for column 'active' at row 1");
+    EXPECT_TRUE(stored().empty());
+}
+
+} // namespace

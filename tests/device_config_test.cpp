@@ -1,0 +1,209 @@
+// Device algorithm configurations: read from their JSON object; the range and the enable
+// flag reach RecognitionRange and Play of the device's existing ORLO_DB.DataSources rows.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "JsonText.h"
+#include "NettyHttpDeviceConfig.h"
+#include "ReadError.h"
+#include "TestDatabase.h"
+
+using orlo::test::parse;
+using orlo::test::Rows;
+using orlo::test::withMember;
+
+namespace {
+
+const char kConfig[] = R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "enableFlag": 1, "attr1": "[[0,0],[640,0],[640,360]]",
+  "attr2": "a2", "attr3": "a3", "appId": 11, "dvConfigId": 70, "dvId": 13, "algoType": 2,
+  "remark": "from the server"
+})";
+
+NettyHttpDeviceConfig marked() {
+    NettyHttpDeviceConfig c;
+    c.addTime = c.updateTime = c.attr1 = "old";
+    c.attr2 = c.attr3 = c.remark = "held";
+    c.createBy = c.updateBy = c.enableFlag = c.appId = c.dvConfigId = c.dvId = c.algoType = -1;
+    return c;
+}
+
+TEST(DeviceConfigRead, ReadsTheTenStepsAndIgnoresEveryOtherMember) {
+    NettyHttpDeviceConfig c = marked();
+    ASSERT_TRUE(c.jsonToObject(parse(kConfig)));
+    EXPECT_EQ("", orlo::lastReadError());
+    EXPECT_EQ("2026-03-01 08:00:00", c.addTime);
+    EXPECT_EQ("2026-03-02 09:30:00", c.updateTime);
+    EXPECT_EQ(3, c.createBy);
+    EXPECT_EQ(-4, c.updateBy);
+    EXPECT_EQ(1, c.enableFlag);
+    EXPECT_EQ("[[0,0],[640,0],[640,360]]", c.attr1);
+    EXPECT_EQ(11, c.appId);
+    EXPECT_EQ(70, c.dvConfigId);
+    EXPECT_EQ(13, c.dvId);
+    EXPECT_EQ(2, c.algoType);
+    EXPECT_EQ("held", c.attr2);
+    EXPECT_EQ("held", c.attr3);
+    EXPECT_EQ("held", c.remark);
+}
+
+TEST(DeviceConfigRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
+    struct Case {
+        const char *member;
+        const char *value;
+        const char *error;
+        int assignedSteps;
+    };
+    const Case cases[] = {
+        {"addTime", "null", "addTime: expected a string, found null", 0},
+        {"enableFlag", R"("1")", "enableFlag: expected a 32-bit integer, found a string", 4},
+        {"enableFlag", "true", "enableFlag: expected a 32-bit integer, found a boolean", 4},
+        {"attr1", nullptr, "attr1: missing", 5},
+        {"dvConfigId", nullptr, "dvConfigId: missing", 7},
+        {"dvConfigId", R"("70")", "dvConfigId: expected a 32-bit integer, found a string", 7},
+        {"dvId", "13.0", "dvId: expected a 32-bit integer, found a number with a fraction or an exponent", 8},
+        {"dvId", "2147483648", "dvId: expected a 32-bit integer, found an integer outside the 32-bit range", 8},
+        {"algoType", nullptr, "algoType: missing", 9},
+        {"algoType", R"("2")", "algoType: expected a 32-bit integer, found a string", 9},
+        {"algoType", R"("")", "algoType: expected a 32-bit integer, found a string", 9},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+        NettyHttpDeviceConfig c = marked();
+        EXPECT_FALSE(c.jsonToObject(parse(withMember(kConfig, k.member, k.value))));
+        EXPECT_EQ(k.error, orlo::lastReadError());
+        // Steps in order: addTime updateTime createBy updateBy enableFlag attr1 appId dvConfigId dvId algoType.
+        const int n = k.assignedSteps;
+        EXPECT_EQ(n > 0 ? "2026-03-01 08:00:00" : "old", c.addTime);
+        EXPECT_EQ(n > 1 ? "2026-03-02 09:30:00" : "old", c.updateTime);
+        EXPECT_EQ(n > 2 ? 3 : -1, c.createBy);
+        EXPECT_EQ(n > 3 ? -4 : -1, c.updateBy);
+        EXPECT_EQ(n > 4 ? 1 : -1, c.enableFlag);
+        EXPECT_EQ(n > 5 ? "[[0,0],[640,0],[640,360]]" : "old", c.attr1);
+        EXPECT_EQ(n > 6 ? 11 : -1, c.appId);
+        EXPECT_EQ(n > 7 ? 70 : -1, c.dvConfigId);
+        EXPECT_EQ(n > 8 ? 13 : -1, c.dvId);
+        EXPECT_EQ(-1, c.algoType);
+    }
+}
+
+TEST(DeviceConfigRead, Attr1ThatIsNoStringEmptiesTheHeldText) {
+    struct Case {
+        const char *value;
+        const char *attr1;
+    };
+    const Case cases[] = {
+        {"null", ""},   {"5", ""},  {"12.0", ""}, {"true", ""}, {"{}", ""},
+        {"[\"x\"]", ""}, {R"("")", ""}, {R"("12")", "12"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.value);
+        NettyHttpDeviceConfig c = marked();
+        EXPECT_TRUE(c.jsonToObject(parse(withMember(kConfig, "attr1", k.value))));
+        EXPECT_EQ(k.attr1, c.attr1);
+        EXPECT_EQ(2, c.algoType); // the read went on past attr1
+    }
+}
+
+// DataSources rows as the topology synchronisation leaves them: every column distinct.
+class DeviceConfigStore : public orlo::test::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        orlo::test::query("DROP TRIGGER IF EXISTS ORLO_DB.refuse_device_13");
+        orlo::test::query(
+            "INSERT INTO ORLO_DB.DataSources(dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, "
+            "Play, RecognitionRange) VALUES "
+            "(13, 2, 'rtsp://cam13', 'p13', 'door', '10.0.0.13', 'a13', 'u13', 1, 3, 0, 'range13'),"
+            "(14, 2, 'rtsp://cam14', 'p14', 'aisle', '10.0.0.14', 'a14', 'u14', 0, 4, 0, 'range14'),"
+            "(-13, 5, 'rtsp://camm13', 'pm13', 'roof', '10.0.0.99', 'am13', 'um13', 0, 5, 1, 'rangem13')");
+    }
+
+    void TearDown() override { orlo::test::query("DROP TRIGGER IF EXISTS ORLO_DB.refuse_device_13"); }
+
+    static Rows stored() { return orlo::test::query("SELECT * FROM ORLO_DB.DataSources ORDER BY dv_Id"); }
+
+    static NettyHttpDeviceConfig read(const std::string &text) {
+        NettyHttpDeviceConfig c;
+        EXPECT_TRUE(c.jsonToObject(parse(text)));
+        return c;
+    }
+
+    // Column order of the table: dv_Id CarId Uri PId label IP addTime updateTime Del Num Play RecognitionRange.
+    static std::vector<std::string> row13(const std::string &play, const std::string &range) {
+        return {"13", "2", "rtsp://cam13", "p13", "door", "10.0.0.13", "a13", "u13", "1", "3", play, range};
+    }
+    const std::vector<std::string> row14 = {"14",  "2",   "rtsp://cam14", "p14", "aisle", "10.0.0.14",
+                                            "a14", "u14", "0",            "4",   "0",     "range14"};
+    static std::vector<std::string> rowMinus13(const std::string &play, const std::string &range) {
+        return {"-13", "5", "rtsp://camm13", "pm13", "roof", "10.0.0.99", "am13", "um13", "0", "5", play, range};
+    }
+};
+
+TEST_F(DeviceConfigStore, ChangesOnlyRangeAndPlayOfTheMatchingRowWithTheExactStatement) {
+    NettyHttpDeviceConfig c = read(kConfig);
+    orlo::test::GeneralLog log;
+    EXPECT_TRUE(c.NettyClientDataSync());
+    // The log drops the trailing blank; RefusedUpdateThrowsWithTheStatement sees it.
+    EXPECT_EQ(std::vector<std::string>{"UPDATE ORLO_DB.DataSources SET RecognitionRange = "
+                                       "'[[0,0],[640,0],[640,360]]', Play='1' WHERE dv_Id='13'"},
+              log.statements());
+    // Row 13 is marked removed and is updated all the same.
+    EXPECT_EQ((Rows{rowMinus13("1", "rangem13"), row13("1", "[[0,0],[640,0],[640,360]]"), row14}), stored());
+}
+
+TEST_F(DeviceConfigStore, NegativeDvIdMatchesOnlyItsOwnRow) {
+    NettyHttpDeviceConfig c = read(withMember(withMember(kConfig, "dvId", "-13"), "enableFlag", "0"));
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ((Rows{rowMinus13("0", "[[0,0],[640,0],[640,360]]"), row13("0", "range13"), row14}), stored());
+}
+
+TEST_F(DeviceConfigStore, DeviceWithoutARowChangesNothing) {
+    NettyHttpDeviceConfig c = read(withMember(kConfig, "dvId", "99"));
+    Rows before = stored();
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ(before, stored());
+}
+
+TEST_F(DeviceConfigStore, NastyRangeIsStoredExactlyAndTheFlagAndConditionStillBind) {
+    NettyHttpDeviceConfig c = read(withMember(withMember(kConfig, "attr1", R"("it's '?' ? \\ ?, '?'")"), "enableFlag",
+                                              "7"));
+    EXPECT_TRUE(c.NettyClientDataSync());
+    EXPECT_EQ((Rows{rowMinus13("1", "rangem13"), row13("7", "it's '?' ? \\ ?, '?'"), row14}), stored());
+}
+
+TEST_F(DeviceConfigStore, LaterConfigurationOverwritesEvenWithAnEmptyRange) {
+    NettyHttpDeviceConfig first = read(withMember(kConfig, "enableFlag", "0"));
+    EXPECT_TRUE(first.NettyClientDataSync());
+    EXPECT_EQ(row13("0", "[[0,0],[640,0],[640,360]]"), stored()[1]);
+
+    NettyHttpDeviceConfig second = read(withMember(withMember(kConfig, "attr1", "null"), "dvConfigId", "71"));
+    EXPECT_TRUE(second.NettyClientDataSync());
+    EXPECT_EQ(row13("1", ""), stored()[1]);
+    EXPECT_TRUE(second.NettyClientDataSync());
+    EXPECT_EQ(row13("1", ""), stored()[1]);
+}
+
+TEST_F(DeviceConfigStore, RefusedUpdateThrowsWithTheStatementAndLeavesTheRow) {
+    orlo::test::query("CREATE TRIGGER ORLO_DB.refuse_device_13 BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
+                      "BEGIN IF OLD.dv_Id = 13 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device 13 is locked'; "
+                      "END IF; END");
+    NettyHttpDeviceConfig c = read(kConfig);
+    Rows before = stored();
+    try {
+        c.NettyClientDataSync();
+        ADD_FAILURE() << "no exception";
+    } catch (const toolkit::SqlException &e) {
+        EXPECT_STREQ("device 13 is locked", e.what());
+        EXPECT_EQ("UPDATE ORLO_DB.DataSources SET RecognitionRange = '[[0,0],[640,0],[640,360]]', Play='1' "
+                  "WHERE dv_Id='13' ",
+                  e.getSql());
+    }
+    EXPECT_EQ(before, stored());
+}
+
+} // namespace
