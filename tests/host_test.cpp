@@ -17,7 +17,7 @@ using orlo::test::Rows;
 
 namespace {
 
-struct Run {
+struct HostRun {
     int status = -1;
     std::string out, err;
 };
@@ -33,7 +33,7 @@ std::string slurp(int fd) {
 }
 
 // Runs orlo-sync with `args` (under the emulator when cross-built), feeding `input` on stdin.
-Run orloSync(const std::vector<std::string> &args, const std::string &input = "",
+HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
              const std::vector<std::string> &env = {}) {
     std::vector<std::string> command;
     for (const char *part : {ORLO_TEST_EMULATOR}) {
@@ -75,7 +75,7 @@ Run orloSync(const std::vector<std::string> &args, const std::string &input = ""
         (void)!write(in[1], input.data(), input.size());
         close(in[1]);
     });
-    Run run;
+    HostRun run;
     std::thread errReader([&] { run.err = slurp(err[0]); });
     run.out = slurp(out[0]);
     errReader.join();
@@ -112,7 +112,7 @@ protected:
 };
 
 TEST_F(OrloSync, StoresATopologyFromItsEnvelope) {
-    Run r = orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")}));
+    HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")}));
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; stored in 26 statements"))
         << r.out;
@@ -126,7 +126,7 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
     std::string::size_type at = text.find("\"coZ\"");
     ASSERT_NE(std::string::npos, at);
     text.replace(at, 5, "\"coz\"");
-    Run r = orloSync(args(connection(), {"--payload", "/data", "topology", "-"}), text);
+    HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", "-"}), text);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("<stdin>: refused, nothing stored: children[0].children[0].attr.coZ: missing"))
         << r.err;
@@ -137,7 +137,7 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
 TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
     std::string bad = ::testing::TempDir() + "orlo-not-json.json";
     std::ofstream(bad) << "{\"data\": [1, 2,, 3]}";
-    Run r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", bad, reply("peak-valley.json")}));
+    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", bad, reply("peak-valley.json")}));
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(bad + ": not JSON: Invalid value. (at byte 15)")) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("3 peak/valley periods; stored in 3 statements")) << r.out;
@@ -146,14 +146,14 @@ TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
 
 TEST_F(OrloSync, ListOfEntriesIsAllOrNothing) {
     std::string text = fileText(reply("crowding-degree.json"));
-    Run good = orloSync(args(connection(), {"--payload", "/data", "crowding-degree"}), text);
+    HostRun good = orloSync(args(connection(), {"--payload", "/data", "crowding-degree"}), text);
     EXPECT_EQ(0, good.status) << good.err;
     EXPECT_EQ("3", count("SystemConfig"));
 
     std::string::size_type at = text.rfind("\"conValue\": \"70-100\"");
     ASSERT_NE(std::string::npos, at);
     text.replace(at, 20, "\"conValue\": 70");
-    Run bad = orloSync(args(connection(), {"--payload", "/data", "crowding-degree"}), text);
+    HostRun bad = orloSync(args(connection(), {"--payload", "/data", "crowding-degree"}), text);
     EXPECT_EQ(1, bad.status);
     EXPECT_NE(std::string::npos, bad.err.find("[2].conValue: expected a string, found a 32-bit integer")) << bad.err;
     EXPECT_EQ("3", count("SystemConfig"));
@@ -161,7 +161,7 @@ TEST_F(OrloSync, ListOfEntriesIsAllOrNothing) {
 
 TEST_F(OrloSync, DatabaseFailureExitsWithTwoAndTheServerText) {
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfig TO ORLO_DB.PeakValleyConfigAway");
-    Run r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", reply("peak-valley.json")}));
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
     EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.err.find("database failure: Table 'ORLO_DB.PeakValleyConfig' doesn't exist "
@@ -170,7 +170,7 @@ TEST_F(OrloSync, DatabaseFailureExitsWithTwoAndTheServerText) {
 }
 
 TEST_F(OrloSync, CheckReadsWithoutConnecting) {
-    Run r = orloSync({"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology",
+    HostRun r = orloSync({"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology",
                       reply("topology.json")});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("(check only, nothing stored)")) << r.out;
@@ -191,11 +191,11 @@ TEST_F(OrloSync, UsageErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        Run r = orloSync(c.args);
+        HostRun r = orloSync(c.args);
         EXPECT_EQ(64, r.status);
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     }
-    Run help = orloSync({"--help"});
+    HostRun help = orloSync({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] KIND [FILE...]"));
 }
@@ -211,7 +211,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     std::string topology = fileText(reply("topology.json"));
     const std::vector<std::string> secrets = {"eyJhbGciOiJIUzI1NiJ9.example-access-token.not-a-real-signature",
                                               "example-refresh-token-0f3c9a", "Cam#Pass-5101", password};
-    std::vector<Run> runs = {
+    std::vector<HostRun> runs = {
         orloSync(args(connection(), {"--payload", "/data", "token"}), token),
         orloSync(args(connection(), {"--payload", "/data", "topology"}), topology),
         orloSync({"--socket", orlo::test::serverSocket(), "--user", "orlo_pw", "--database-password-file", passwordFile,
@@ -227,7 +227,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     EXPECT_EQ(0, runs[2].status) << runs[2].err;
     EXPECT_EQ(2, runs[3].status);
     EXPECT_NE(std::string::npos, runs[3].err.find("Access denied for user 'orlo_pw'@'localhost'")) << runs[3].err;
-    for (const Run &r : runs) {
+    for (const HostRun &r : runs) {
         for (const std::string &secret : secrets) {
             EXPECT_EQ(std::string::npos, r.out.find(secret)) << secret;
             EXPECT_EQ(std::string::npos, r.err.find(secret)) << secret;
