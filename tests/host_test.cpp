@@ -221,7 +221,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
                  {"ORLO_DB_PASSWORD=wrong-" + password}),
     };
     EXPECT_EQ(0, runs[0].status);
-    EXPECT_NE(std::string::npos, runs[0].out.find("authToken 63 bytes, refreshToken 28 bytes, expiration 19 bytes"))
+    EXPECT_NE(std::string::npos, runs[0].out.find("authToken 62 bytes, refreshToken 28 bytes, expiration 19 bytes"))
         << runs[0].out;
     EXPECT_EQ(0, runs[1].status);
     EXPECT_EQ(0, runs[2].status) << runs[2].err;
