@@ -21,6 +21,7 @@ source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/db.sh"
 build="${ORLO_BUILD_DIR:-$root/build}"
 sync_bin="${ORLO_SYNC:-}"
+[ -n "$sync_bin" ] && sync_bin="$(cd "$(dirname "$sync_bin")" && pwd)/$(basename "$sync_bin")"
 if [ -z "$sync_bin" ]; then
   orlo_ensure_packages "${ORLO_BUILD_PACKAGES[@]}"
   echo "== Building orlo-sync"
@@ -43,37 +44,49 @@ show() {
     SELECT CarId, carriageCode, label, PId, NoLoad, Grade, updateTime FROM ORLO_DB.CarData ORDER BY CarId;
     SELECT dv_Id, CarId, label, IP, Uri, Del, Play, RecognitionRange FROM ORLO_DB.DataSources ORDER BY dv_Id;"
 }
+cd "$replies"
 
 echo
 echo "== 1. Replaying the first replies"
-sync topology "$replies/topology.json"
-sync crowding-degree "$replies/crowding-degree.json"
-sync peak-valley "$replies/peak-valley.json"
-sync device-config "$replies/device-config.json"
-sync token "$replies/token.json"
-sync empty "$replies/empty.json"
+sync topology topology.json
+sync crowding-degree crowding-degree.json
+sync peak-valley peak-valley.json
+sync device-config device-config.json
+sync token token.json
+sync empty empty.json
 
 echo
 echo "== Tables after the first replies"
-before="$(show)"
-echo "$before"
+show
 orlo_db_client --table -e "
   SELECT configId, conKey, conValue, active FROM ORLO_DB.SystemConfig ORDER BY id;
   SELECT pvcId, startTime, endTime, timeType FROM ORLO_DB.PeakValleyConfig ORDER BY id;"
 
+orlo_db_client -e "
+  CREATE DATABASE demo_before;
+  CREATE TABLE demo_before.CarData AS SELECT * FROM ORLO_DB.CarData;
+  CREATE TABLE demo_before.DataSources AS SELECT * FROM ORLO_DB.DataSources;"
+
 echo
-echo "== 2. A changed topology: car 3 is gone, camera 5301 moved to car 2, camera 5103 removed"
-sync topology "$replies/topology-changed.json"
-after="$(show)"
+echo "== 2. A changed topology: car 103 is gone, camera 5301 moved to car 102, camera 5103 removed"
+sync topology topology-changed.json
+
 echo
 echo "== Tables after the changed topology"
-echo "$after"
+show
 echo
-echo "== What changed (- before, + after)"
-diff <(echo "$before") <(echo "$after") | grep -E '^[<>] \|' | sed 's/^</-/; s/^>/+/' || true
-echo
-echo "Car 103 lost its row; camera 5301 now belongs to car 102 and kept Play and RecognitionRange;"
-echo "camera 5103 and the cameras of car 103 that were not moved keep their rows, marked Del = 1."
+echo "== What changed"
+orlo_db_client --table -e "
+  SELECT b.CarId AS 'car row deleted', b.label FROM demo_before.CarData b
+    LEFT JOIN ORLO_DB.CarData a USING (CarId) WHERE a.CarId IS NULL;
+  SELECT a.dv_Id, b.CarId AS 'CarId before', a.CarId AS 'CarId after', b.Del AS 'Del before',
+         a.Del AS 'Del after', b.Play AS 'Play before', a.Play AS 'Play after',
+         IF(a.RecognitionRange = b.RecognitionRange, 'kept', 'changed') AS RecognitionRange
+    FROM ORLO_DB.DataSources a JOIN demo_before.DataSources b USING (dv_Id)
+    WHERE a.CarId <> b.CarId OR a.Del <> b.Del ORDER BY a.dv_Id;
+  DROP DATABASE demo_before;"
+echo "Car 103 lost its row. Camera 5301 moved to car 102 and kept Play and RecognitionRange."
+echo "Cameras no longer sent (5103, and 5302 of the removed car) keep their rows, marked Del = 1."
 
 if [ "$keep" -eq 1 ]; then
   echo
