@@ -6,10 +6,13 @@
 #include <rapidjson/document.h>
 
 #include "NettyHttpPeakValleyConfig.h"
+#include "JsonText.h"
 #include "ReadError.h"
 #include "TestDatabase.h"
 
+using orlo::test::parse;
 using orlo::test::Rows;
+using orlo::test::withMember;
 
 namespace {
 
@@ -19,35 +22,6 @@ const char kPeriod[] = R"({
   "startTime": "07:00", "endTime": "09:30", "timeType": 1,
   "enableFlag": 1, "attr1": "ignored", "remark": "ignored"
 })";
-
-rapidjson::Document parse(const std::string &text) {
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    EXPECT_FALSE(doc.HasParseError()) << text;
-    return doc;
-}
-
-// The period with one member replaced (or removed when `value` is nullptr).
-std::string withMember(const char *name, const char *value) {
-    rapidjson::Document doc = parse(kPeriod);
-    std::string out = "{";
-    for (auto &m : doc.GetObject()) {
-        std::string key = m.name.GetString();
-        std::string text;
-        if (key == name) {
-            if (!value) {
-                continue;
-            }
-            text = value;
-        } else if (m.value.IsString()) {
-            text = std::string("\"") + m.value.GetString() + "\"";
-        } else {
-            text = std::to_string(m.value.GetInt());
-        }
-        out += (out.size() > 1 ? "," : "") + ("\"" + key + "\":") + text;
-    }
-    return out + "}";
-}
 
 NettyHttpPeakValleyConfig marked() {
     NettyHttpPeakValleyConfig c;
@@ -102,7 +76,7 @@ TEST(PeakValleyRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
         NettyHttpPeakValleyConfig c = marked();
-        EXPECT_FALSE(c.jsonToObject(parse(withMember(k.member, k.value))));
+        EXPECT_FALSE(c.jsonToObject(parse(withMember(kPeriod, k.member, k.value))));
         EXPECT_EQ(k.error, orlo::lastReadError());
         // Steps in order: addTime updateTime createBy updateBy appId pvcId startTime endTime timeType.
         const bool assigned[] = {k.assignedSteps > 0, k.assignedSteps > 1, k.assignedSteps > 2,
@@ -124,7 +98,7 @@ TEST(PeakValleyRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
 
 TEST(PeakValleyRead, EmptyStartTimeIsAccepted) {
     NettyHttpPeakValleyConfig c = marked();
-    EXPECT_TRUE(c.jsonToObject(parse(withMember("startTime", R"("")"))));
+    EXPECT_TRUE(c.jsonToObject(parse(withMember(kPeriod, "startTime", R"("")"))));
     EXPECT_EQ("", c.startTime);
 }
 
@@ -154,7 +128,7 @@ TEST_F(PeakValleyStore, AppendsOneRowWithTheExactStatement) {
 
 TEST_F(PeakValleyStore, NastyTextsLandInTheirOwnColumns) {
     NettyHttpPeakValleyConfig c;
-    ASSERT_TRUE(c.jsonToObject(parse(withMember("startTime", R"("07:00' ? \\ ?, '?'")"))));
+    ASSERT_TRUE(c.jsonToObject(parse(withMember(kPeriod, "startTime", R"("07:00' ? \\ ?, '?'")"))));
     c.remark = "set by the host; it's '?'";
     c.attr3 = "line\nbreak";
     EXPECT_TRUE(c.NettyClientDataSync());

@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
+#include "JsonText.h"
 
 namespace orlo::test {
-
-inline rapidjson::Document parse(const std::string &text) {
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    EXPECT_FALSE(doc.HasParseError()) << text;
-    return doc;
-}
 
 inline std::string trainRecordJson(int carId, const std::string &carName, const std::string &carCode) {
     return R"({"addTime":"2026-01-05 08:00:00","updateTime":"2026-01-06 09:00:00","createBy":1,"updateBy":2,)"
