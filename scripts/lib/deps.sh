@@ -26,9 +26,6 @@ ORLO_BUILD_PACKAGES=(
   mariadb-server-core mariadb-client-core
 )
 
-# What the sanitizer pass adds (gcc's runtimes come with g++).
-ORLO_SANITIZER_PACKAGES=(file)
-
 # What the AArch64 pass needs: the cross compiler, qemu-user to run its programs, and the
 # arm64 twins of the libraries that install beside the native ones. libmariadb-dev is not
 # co-installable across architectures; orlo_cross_sysroot unpacks it instead.
