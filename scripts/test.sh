@@ -36,7 +36,6 @@ packages() {
 timed packages packages
 
 build="${ORLO_BUILD_DIR:-$root/build}"
-jobs="$(nproc)"
 native_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build"
@@ -51,7 +50,9 @@ passed=0
 # Usage: suite DIR   runs the ctest suite of a build folder and counts what passed.
 suite() {
   local log="$1/suite.log" n
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  # One test at a time: a test that touches the server but lacks RESOURCE_LOCK orlo_db
+  # would otherwise race with the others.
+  ctest --test-dir "$1" --output-on-failure 2>&1 | tee "$log"
   n="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")"
   passed=$((passed + ${n:-0}))
 }
@@ -104,6 +105,6 @@ if [ "$full" -eq 1 ]; then
   timed "aarch64 tests" suite "$cross"
 fi
 
-echo "Time of each part ($jobs cores):"
+echo "Time of each part ($(nproc) cores):"
 printf '  %s\n' "${timings[@]}"
 echo "Summary: $passed passed, 0 failed"
