@@ -15,8 +15,8 @@ orlo_ensure_packages() {
   fi
   echo "Installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get update -qq -o DPkg::Lock::Timeout=600
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # What building and testing the project needs on Debian 12.
@@ -25,3 +25,49 @@ ORLO_BUILD_PACKAGES=(
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev
   mariadb-server-core mariadb-client-core
 )
+
+# What the AArch64 pass needs: the cross compiler, qemu-user to run its programs, and the
+# arm64 twins of the libraries that install beside the native ones. libmariadb-dev is not
+# co-installable across architectures; orlo_cross_sysroot unpacks it instead.
+ORLO_CROSS_PACKAGES=(
+  g++-aarch64-linux-gnu qemu-user file
+  libgstreamer1.0-dev:arm64 libgtest-dev:arm64
+)
+
+orlo_ensure_cross_packages() {
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "The arm64 architecture is not enabled: sudo dpkg --add-architecture arm64" >&2
+      return 1
+    fi
+    dpkg --add-architecture arm64
+    apt-get update -qq -o DPkg::Lock::Timeout=600
+  fi
+  orlo_ensure_packages "${ORLO_CROSS_PACKAGES[@]}"
+}
+
+# Usage: orlo_cross_sysroot DIR
+# Unpacks libmariadb-dev:arm64, its runtime and whatever arm64 packages those need that
+# the machine lacks into DIR (DIR/usr/lib/aarch64-linux-gnu, DIR/usr/include), and points
+# the copied libmariadb.pc at DIR. Does nothing when DIR is complete already.
+orlo_cross_sysroot() {
+  local dir="$1" pkg deps=() debs
+  [ -f "$dir/.complete" ] && return 0
+  rm -rf "$dir"
+  mkdir -p "$dir/debs"
+  dir="$(cd "$dir" && pwd)"
+  # The runtime's own dependencies, minus those installed for arm64 already.
+  while read -r pkg; do
+    case "$pkg" in *:arm64) ;; *) continue ;; esac
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || deps+=("$pkg")
+  done < <(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+             --no-breaks --no-replaces --no-enhances --no-pre-depends \
+             libmariadb-dev:arm64 | grep -v '^ ' | grep -v '^<' | sort -u)
+  (cd "$dir/debs" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" libmariadb-dev:arm64 libmariadb3:arm64 \
+      ${deps[@]+"${deps[@]}"} >/dev/null)
+  for debs in "$dir"/debs/*.deb; do
+    dpkg-deb -x "$debs" "$dir"
+  done
+  sed -i "s|^prefix=.*|prefix=$dir/usr|" "$dir/usr/lib/aarch64-linux-gnu/pkgconfig/libmariadb.pc"
+  touch "$dir/.complete"
+}
