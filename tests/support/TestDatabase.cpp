@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace orlo::test {
 
@@ -45,7 +46,9 @@ void resetTables() {
     }
 }
 
-GeneralLog::GeneralLog() : _path(environment("ORLO_TEST_GENERAL_LOG")) {
+GeneralLog::GeneralLog() : GeneralLog(environment("ORLO_TEST_GENERAL_LOG")) {}
+
+GeneralLog::GeneralLog(std::string path) : _path(std::move(path)) {
     std::ifstream in(_path, std::ios::binary | std::ios::ate);
     _start = in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
