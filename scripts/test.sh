@@ -27,3 +27,7 @@ trap orlo_db_stop EXIT
 orlo_db_start "$build/mariadb"
 
 ctest --test-dir "$build" --output-on-failure
+
+if [ "$full" -eq 1 ]; then
+  ORLO_BUILD_DIR="$build" "$root/scripts/reliability.sh"
+fi
