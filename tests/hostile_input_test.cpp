@@ -16,6 +16,7 @@
 #include "NettyHttpDeviceConfig.h"
 #include "NettyHttpPeakValleyConfig.h"
 #include "PrivateServer.h"
+#include "ReadError.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
@@ -341,6 +342,52 @@ TEST_F(HostileInput, NoBackslashEscapesServerStoresExactlyOrRefuses) {
     Figures f;
     tryAll("utf8mb4", true, [path] { return orlo::test::GeneralLog(path); }, f);
     report("NO_BACKSLASH_ESCAPES", f);
+}
+
+} // namespace
+
+namespace {
+
+// The device credentials of a topology reach no statement, no output and no exception, also
+// when a device fails to read or the server refuses a statement.
+TEST_F(HostileInput, DeviceCredentialsReachNoStatementOutputOrException) {
+    const std::string secret = "Cam-secret-for-orlo-9052";
+    std::string tree = orlo::test::smallTreeJson();
+    for (std::string::size_type at; (at = tree.find("-s3cret")) != std::string::npos;) {
+        tree.replace(at, 7, secret);
+    }
+    std::string broken = tree;
+    broken.replace(broken.find("\"coZ\""), 5, "\"coz\"");
+    query("CREATE TRIGGER ORLO_DB.refuse_device BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no updates'");
+    orlo::test::GeneralLog log;
+    ::testing::internal::CaptureStdout();
+    std::string exceptions;
+    for (const std::string &text : {tree, broken, tree}) {
+        NettyHttpCarInfo root;
+        if (!root.jsonToObject(orlo::test::parse(text))) {
+            exceptions += orlo::lastReadError();
+            continue;
+        }
+        try {
+            root.NettyClientDataSync();
+        } catch (const toolkit::SqlException &e) {
+            exceptions += e.what() + e.getSql();
+        }
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> sent = log.statements();
+    query("DROP TRIGGER ORLO_DB.refuse_device");
+    EXPECT_NE(std::string::npos, out.find("CarBasicData解析失败"));
+    EXPECT_NE(std::string::npos, exceptions.find("no updates"));
+    // 14 of the first run; 9 of the third up to the refused update, and the trigger's SIGNAL.
+    EXPECT_EQ(24u, sent.size());
+    for (const std::string &where : {out, exceptions}) {
+        EXPECT_EQ(std::string::npos, where.find(secret)) << where;
+    }
+    for (const std::string &statement : sent) {
+        EXPECT_EQ(std::string::npos, statement.find(secret)) << statement;
+    }
 }
 
 } // namespace
