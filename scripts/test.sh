@@ -103,6 +103,9 @@ if [ "$full" -eq 1 ]; then
   }
   cross_check
   timed "aarch64 tests" suite "$cross"
+
+  # ThreadSanitizer and bounded fuzzing, each in a build of its own.
+  timed "tsan and fuzzing" env ORLO_BUILD_DIR="$build" "$root/scripts/reliability.sh"
 fi
 
 echo "Time of each part ($(nproc) cores):"

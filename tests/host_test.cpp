@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -198,6 +199,42 @@ TEST_F(OrloSync, UsageErrors) {
     HostRun help = orloSync({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] KIND [FILE...]"));
+}
+
+// Nesting that a recursive parser could not survive, a million elements, and a reply over
+// the stated limit: each is read or refused with its line, and the host exits normally.
+TEST_F(OrloSync, DeepHugeAndOversizedRepliesAreReadOrRefused) {
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    std::string million = R"({"data":{"id":"t","label":"x","attr":{},"children":[)";
+    for (int i = 0; i < 1000000; ++i) {
+        million += i ? ",{}" : "{}";
+    }
+    million += "]}}";
+    const std::string topology = fileText(reply("topology.json"));
+    std::string oversized = topology;
+    oversized.insert(oversized.rfind('}'), ",\"pad\":\"" + std::string(64u << 20, 'x') + "\"");
+    struct Case {
+        const char *name;
+        std::string text;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"100000 deep", "{\"data\":" + deep + "}", 1, ": refused, nothing stored: expected an object, found an array"},
+        {"a million children", million, 1, ": refused, nothing stored: attr.addTime: missing"},
+        {"over 64 MiB", oversized, 1, ": larger than the 64 MiB limit; not read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = ::testing::TempDir() + "orlo-large-reply.json";
+        std::ofstream(file, std::ios::binary) << c.text;
+        HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", file}));
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(file + c.line)) << r.err;
+        std::remove(file.c_str());
+    }
+    EXPECT_EQ("0", count("TrainInfo"));
 }
 
 TEST_F(OrloSync, SecretsAppearInNoOutput) {

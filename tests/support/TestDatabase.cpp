@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace orlo::test {
 
@@ -45,7 +46,9 @@ void resetTables() {
     }
 }
 
-GeneralLog::GeneralLog() : _path(environment("ORLO_TEST_GENERAL_LOG")) {
+GeneralLog::GeneralLog() : GeneralLog(environment("ORLO_TEST_GENERAL_LOG")) {}
+
+GeneralLog::GeneralLog(std::string path) : _path(std::move(path)) {
     std::ifstream in(_path, std::ios::binary | std::ios::ate);
     _start = in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
@@ -55,16 +58,19 @@ std::vector<std::string> GeneralLog::statements() const {
     in.seekg(_start);
     // An entry starts with an optional timestamp, the thread id and the command; the
     // lines that follow without that prefix continue its argument.
-    static const std::regex entry(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\t\t) *\d+ (\w+)\t?(.*)$)");
+    // The header is matched on the line's start only: a regex over a 64 KiB argument
+    // would exhaust the stack.
+    static const std::regex entry(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\t\t) *\d+ (\w+)\t?)");
     std::vector<std::string> statements;
     bool inQuery = false;
     std::string line;
     std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, entry)) {
+        const std::string head = line.substr(0, 64);
+        if (std::regex_search(head, m, entry)) {
             inQuery = m[2] == "Query";
             if (inQuery) {
-                statements.push_back(m[3]);
+                statements.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
             }
         } else if (inQuery) {
             statements.back() += '\n' + line;

@@ -30,6 +30,7 @@ void resetTables();
 class GeneralLog {
 public:
     GeneralLog();
+    explicit GeneralLog(std::string path); // another server's log file
     std::vector<std::string> statements() const;
 
 private:

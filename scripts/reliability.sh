@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# What scripts/test.sh --full runs after the native tests: the threaded tests under
+# ThreadSanitizer (against the private server that test.sh started), then a bounded fuzzing
+# run of every target. Build folders: <build>/tsan and <build>/fuzz.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ORLO_BUILD_DIR:-$root/build}"
+
+tsan="$build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_BUILD_EXAMPLES=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null
+cmake --build "$tsan" --target infer_info_test concurrency_test
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+"$tsan/tests/infer_info_test" --gtest_filter='*Concurrent*'
+"$tsan/tests/concurrency_test"
+
+ORLO_FUZZ_BUILD_DIR="$build/fuzz" "$root/scripts/fuzz.sh" --bounded

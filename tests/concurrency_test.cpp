@@ -1,0 +1,147 @@
+// Several host threads sharing the one pool: no row lost or doubled, no crash, no hang.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NettyHttpCarInfo.h"
+#include "NettyHttpCrowdingDegreeConfig.h"
+#include "NettyHttpDeviceConfig.h"
+#include "TestDatabase.h"
+#include "TopologyReplies.h"
+
+using orlo::test::query;
+using orlo::test::Rows;
+
+namespace {
+
+class Concurrency : public orlo::test::DatabaseTest {};
+
+TEST_F(Concurrency, EightThreadsAppendingAThousandEntriesEachStoreEveryRowOnce) {
+    constexpr int kThreads = 8, kEntries = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEntries; ++i) {
+                NettyHttpCrowdingDegreeConfig c;
+                c.addTime = "2026-03-01 08:00:00";
+                c.updateTime = "2026-03-02 09:30:00";
+                c.createBy = t;
+                c.updateBy = -i;
+                c.configId = t * kEntries + i;
+                c.conKey = "thread-" + std::to_string(t) + "'s key " + std::to_string(i);
+                c.conValue = std::to_string(i) + "\\" + std::to_string(t);
+                c.NettyClientDataSync();
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    Rows expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEntries; ++i) {
+            expected.push_back({std::to_string(t * kEntries + i), std::to_string(t), std::to_string(-i),
+                                "thread-" + std::to_string(t) + "'s key " + std::to_string(i),
+                                std::to_string(i) + "\\" + std::to_string(t), "2026-03-01 08:00:00"});
+        }
+    }
+    const Rows stored =
+        query("SELECT configId, createBy, updateBy, conKey, conValue, addTime FROM ORLO_DB.SystemConfig ORDER BY configId");
+    EXPECT_EQ(std::size_t(kThreads * kEntries), stored.size());
+    EXPECT_EQ(expected, stored);
+}
+
+Rows snapshot() {
+    Rows all;
+    for (const char *sql :
+         {"SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId",
+          "SELECT CarId, label, PId, enableFlag, carriageCode FROM ORLO_DB.CarData ORDER BY CarId",
+          "SELECT dv_Id, CarId, Uri, PId, label, IP, Del, Play, RecognitionRange FROM ORLO_DB.DataSources ORDER BY dv_Id"}) {
+        Rows part = query(sql);
+        all.push_back({"--"});
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+NettyHttpDeviceConfig deviceConfig(int dvId, int enable, const std::string &range) {
+    NettyHttpDeviceConfig c;
+    c.dvId = dvId;
+    c.enableFlag = enable;
+    c.attr1 = range;
+    return c;
+}
+
+// Two trees that move the same devices between cars (B also has a device and a car of its
+// own) run against device configurations, all at once. Two upserts of one new key can meet
+// a duplicate-key error or a deadlock report: that is the server refusing a duplicate, so
+// the workers count them; anything else fails the test. A final run alone must then leave
+// exactly the tables that the same final run leaves after B and A ran one after the other.
+TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOnTheLastRun) {
+    using orlo::test::CarShape;
+    const std::string treeA = orlo::test::smallTreeJson();
+    const std::string treeB = orlo::test::treeJson(
+        100, {{7, "Car B7", {{501, "Door B"}, {502, "Aisle B"}}}, {12, "Car B12", {{503, "Cab B"}}}, {9, "Car B9", {{504, "Extra"}}}});
+    auto sync = [](const std::string &json) {
+        NettyHttpCarInfo root;
+        EXPECT_TRUE(root.jsonToObject(orlo::test::parse(json)));
+        root.NettyClientDataSync();
+    };
+    auto finalRun = [&] {
+        sync(treeA);
+        for (int dv : {501, 502, 503}) {
+            deviceConfig(dv, dv % 2, "range of " + std::to_string(dv)).NettyClientDataSync();
+        }
+    };
+    sync(treeB);
+    finalRun();
+    const Rows expected = snapshot();
+    orlo::test::resetTables();
+
+    std::mutex mutex;
+    std::map<std::string, int> refusals;
+    std::atomic<int> runs{0};
+    auto worker = [&](int id) {
+        for (int round = 0; round < 100; ++round) {
+            try {
+                if (id < 4) {
+                    sync((id + round) % 2 ? treeA : treeB);
+                } else {
+                    deviceConfig(501 + (id + round) % 3, round % 2, "range " + std::to_string(round)).NettyClientDataSync();
+                }
+                ++runs;
+            } catch (const toolkit::SqlException &e) {
+                const std::string text = e.what();
+                std::lock_guard<std::mutex> lock(mutex);
+                ++refusals[text.rfind("Duplicate entry ", 0) == 0 ? "duplicate key" : text];
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < 8; ++id) {
+        threads.emplace_back(worker, id);
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    int refused = 0;
+    for (const auto &[text, count] : refusals) {
+        EXPECT_TRUE(text == "duplicate key" || text == "Deadlock found when trying to get lock; try restarting transaction")
+            << text;
+        refused += count;
+    }
+    EXPECT_EQ(8 * 100, runs + refused);
+    std::printf("%d of %d runs refused by the server\n", refused, 8 * 100);
+
+    sync(treeB);
+    finalRun();
+    EXPECT_EQ(expected, snapshot());
+}
+
+} // namespace
