@@ -73,11 +73,12 @@ for name in "${targets[@]}"; do
     limits+=(-runs="$runs")
   fi
   log="$scratch/$name.log"
-  start=$(date +%s.%N)
+  start=$(date +%s%N)
   status=0
   "$fuzzer" "${limits[@]}" -artifact_prefix="$scratch/crashes/$name/" \
     "$scratch/corpus/$name" "$root/fuzz/corpus/$name" "$root/examples/replies" >"$log" 2>&1 || status=$?
-  elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+  elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  elapsed="$((elapsed_ms / 1000)).$((elapsed_ms % 1000 / 100))"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   entries=$(find "$scratch/corpus/$name" -type f | wc -l)
   result=ok
@@ -86,7 +87,7 @@ for name in "${targets[@]}"; do
     failed+=("$name")
     tail -60 "$log" >&2
   fi
-  summary+=("$(printf '%-16s %10s execs %7.1f s %6s new corpus entries  %s' "$name" "${execs:-?}" "$elapsed" "$entries" "$result")")
+  summary+=("$(printf '%-16s %10s execs %7s s %6s new corpus entries  %s' "$name" "${execs:-?}" "$elapsed" "$entries" "$result")")
 done
 
 echo "fuzzing (seed $seed${runs:+, $runs runs}${seconds:+, $seconds s} per target):"
