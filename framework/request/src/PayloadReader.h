@@ -13,6 +13,9 @@
 // Failures also describe themselves for orlo::lastReadError(): the failing step records
 // "name: reason", and each enclosing object member or array element prefixes its own
 // name on the way out, so the description costs nothing while reads succeed.
+//
+// ORLO_READ_DIAGNOSTICS 0 compiles the same reading without any description; only the
+// benchmarks build the sources so, to show what the description costs.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,10 @@
 
 #include "OrloCoreExport.h"
 
+#ifndef ORLO_READ_DIAGNOSTICS
+#define ORLO_READ_DIAGNOSTICS 1
+#endif
+
 namespace orlo::detail {
 
 // The thread's last failure: `path` to the failing member ("" for the value handed in)
@@ -35,10 +42,21 @@ struct ReadFailure {
 };
 ORLO_CORE_API ReadFailure &readFailure();
 
+// Each build of the rules gets its own names, so that both can live in one process.
+#if ORLO_READ_DIAGNOSTICS
+inline namespace described {
+constexpr bool kDescribe = true;
+#else
+inline namespace undescribed {
+constexpr bool kDescribe = false;
+#endif
+
 inline void clearFailure() {
-    ReadFailure &f = readFailure();
-    f.path.clear();
-    f.reason.clear();
+    if constexpr (kDescribe) {
+        ReadFailure &f = readFailure();
+        f.path.clear();
+        f.reason.clear();
+    }
 }
 
 inline const char *describe(const rapidjson::Value &value) {
@@ -64,25 +82,37 @@ inline const char *describe(const rapidjson::Value &value) {
 }
 
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
-inline bool fail(const char *name, std::string reason) {
-    ReadFailure &f = readFailure();
-    f.path = name ? name : "";
-    f.reason = std::move(reason);
+inline bool fail(const char *name, const char *reason) {
+    if constexpr (kDescribe) {
+        ReadFailure &f = readFailure();
+        f.path = name ? name : "";
+        f.reason = reason;
+    }
     return false;
 }
 
 inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
-    return fail(name, std::string("expected ") + expected + ", found " + describe(found));
+    if constexpr (kDescribe) {
+        fail(name, "");
+        readFailure().reason.append("expected ").append(expected).append(", found ").append(describe(found));
+    }
+    return false;
 }
 
 // Puts `segment` in front of the recorded path of a failure inside it; returns false.
-inline bool enclose(std::string segment) {
-    ReadFailure &f = readFailure();
-    if (!f.path.empty()) {
-        segment += '.';
-        segment += f.path;
+inline bool enclose(const char *name, const char *index = nullptr) {
+    if constexpr (kDescribe) {
+        ReadFailure &f = readFailure();
+        std::string segment = name;
+        if (index) {
+            segment.append("[").append(index).append("]");
+        }
+        if (!f.path.empty()) {
+            segment += '.';
+            segment += f.path;
+        }
+        f.path = std::move(segment);
     }
-    f.path = std::move(segment);
     return false;
 }
 
@@ -193,7 +223,9 @@ public:
         for (rapidjson::SizeType i = 0; i < value->Size(); ++i) {
             Node node;
             if (!node.jsonToObject((*value)[i])) {
-                enclose(std::string(name) + '[' + std::to_string(i) + ']');
+                if constexpr (kDescribe) {
+                    enclose(name, std::to_string(i).c_str());
+                }
                 onElementFailure();
                 return false;
             }
@@ -236,4 +268,5 @@ inline bool acceptAnything(const rapidjson::Value &) {
     return true;
 }
 
+} // inline namespace
 } // namespace orlo::detail
