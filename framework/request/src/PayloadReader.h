@@ -18,6 +18,8 @@
 // benchmarks build the sources so, to show what the description costs.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -128,11 +130,14 @@ inline void assignText(const rapidjson::Value &value, std::string &field) {
 // What a child array does when the member is present but not an array.
 enum class NotAnArray { Fails, ReadsNothing };
 
+class StepNames;
+
 class Reader {
 public:
-    explicit Reader(const rapidjson::Value &object) : _object(object), _end(object.MemberEnd()) {}
-
     bool required(const char *name, std::string &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -145,6 +150,9 @@ public:
     }
 
     bool required(const char *name, int32_t &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -159,6 +167,9 @@ public:
     // Present and an object, and the record's own read succeeds.
     template <typename Record>
     bool requiredObject(const char *name, Record &record) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -171,6 +182,9 @@ public:
 
     // Must be present; a value of another type leaves the field as it was.
     bool lenient(const char *name, std::string &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -182,6 +196,9 @@ public:
     }
 
     bool lenient(const char *name, int32_t &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -194,6 +211,9 @@ public:
 
     // Must be present; a value of another type empties the field.
     bool stringOrEmpty(const char *name, std::string &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -206,13 +226,16 @@ public:
         return true;
     }
 
-    // Reads each element, by index, into a fresh Node and moves it behind the nodes that
+    // Reads each element, by index, into a fresh Node placed behind the nodes that
     // `children` already holds. Elements are not type-tested here: Node's reader refuses
-    // what is not an object. At the first element that fails, `onElementFailure` runs and
-    // the read ends with false; nodes appended before it stay.
+    // what is not an object. At the first element that fails, its node is dropped,
+    // `onElementFailure` runs and the read ends with false; nodes appended before it stay.
     template <typename Node, typename OnElementFailure>
     bool childArray(const char *name, std::vector<Node> &children, NotAnArray rule,
                     OnElementFailure &&onElementFailure) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -220,16 +243,17 @@ public:
         if (!value->IsArray()) {
             return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
         }
+        // Read in place: one allocation for the whole array, and no node is moved.
+        children.reserve(children.size() + value->Size());
         for (rapidjson::SizeType i = 0; i < value->Size(); ++i) {
-            Node node;
-            if (!node.jsonToObject((*value)[i])) {
+            if (!children.emplace_back().jsonToObject((*value)[i])) {
+                children.pop_back();
                 if constexpr (kDescribe) {
                     enclose(name, std::to_string(i).c_str());
                 }
                 onElementFailure();
                 return false;
             }
-            children.push_back(std::move(node));
         }
         return true;
     }
@@ -240,14 +264,137 @@ public:
     }
 
 private:
-    const rapidjson::Value *find(const char *name) const {
-        auto it = _object.FindMember(name);
-        return it == _end ? nullptr : &it->value;
+    friend class StepNames;
+    template <typename Steps>
+    friend bool readObject(const rapidjson::Value &object, Steps &&steps);
+
+    // Collects the names of the steps, touching no field (see StepNames).
+    explicit Reader(std::vector<const char *> &names) : _naming(&names) {}
+
+    // Reads `object`; `slots` holds, for each step of `names`, the member that step reads.
+    Reader(const rapidjson::Value &object, const StepNames *names, const rapidjson::Value *const *slots)
+        : _object(&object), _names(names), _slots(slots) {}
+
+    bool recordName(const char *name) {
+        _naming->push_back(name);
+        return true;
     }
 
-    const rapidjson::Value &_object;
-    rapidjson::Value::ConstMemberIterator _end;
+    inline const rapidjson::Value *find(const char *name);
+
+    std::vector<const char *> *_naming = nullptr;
+    const rapidjson::Value *_object = nullptr;
+    const StepNames *_names = nullptr;
+    const rapidjson::Value *const *_slots = nullptr;
+    std::size_t _step = 0;
 };
+
+// The member names that one reading site asks for, in step order, made once per site by
+// running its steps without an object. Locating them all then takes one pass over an
+// object's members, each looked up in a small hash table of the names, instead of one
+// pass per step; the first member of a name is the one kept, as a search from the front
+// would find it.
+class StepNames {
+public:
+    static constexpr std::size_t kMaxNames = 48;
+
+    template <typename Steps>
+    explicit StepNames(Steps &steps) {
+        Reader naming(_steps);
+        steps(naming);
+        for (const char *name : _steps) {
+            std::size_t length = std::strlen(name);
+            std::size_t slot = 0;
+            while (slot < _names.size() && !(_names[slot].length == length && std::memcmp(_names[slot].text, name, length) == 0)) {
+                ++slot;
+            }
+            if (slot == _names.size()) {
+                _names.push_back({name, length});
+            }
+            _slotOfStep.push_back(slot);
+        }
+        if (!usable()) {
+            return;
+        }
+        std::size_t size = 8;
+        while (size < 4 * _names.size()) {
+            size *= 2;
+        }
+        _table.assign(size, kEmpty);
+        _mask = size - 1;
+        for (std::size_t slot = 0; slot < _names.size(); ++slot) {
+            std::size_t h = hash(_names[slot].text, _names[slot].length) & _mask;
+            while (_table[h] != kEmpty) {
+                h = (h + 1) & _mask;
+            }
+            _table[h] = static_cast<uint8_t>(slot);
+        }
+    }
+
+    // Too many names for the slots of a read: such a site looks each member up alone.
+    bool usable() const { return _names.size() <= kMaxNames; }
+
+    std::size_t names() const { return _names.size(); }
+
+    // slots[0, names()) must be null; each gets the first member of its name, if any.
+    void locate(const rapidjson::Value &object, const rapidjson::Value **slots) const {
+        std::size_t missing = _names.size();
+        for (auto m = object.MemberBegin(), end = object.MemberEnd(); m != end && missing; ++m) {
+            const std::size_t length = m->name.GetStringLength();
+            if (!length) {
+                continue;
+            }
+            const char *text = m->name.GetString();
+            for (std::size_t h = hash(text, length) & _mask; _table[h] != kEmpty; h = (h + 1) & _mask) {
+                const Name &name = _names[_table[h]];
+                if (name.length == length && std::memcmp(name.text, text, length) == 0) {
+                    if (!slots[_table[h]]) {
+                        slots[_table[h]] = &m->value;
+                        --missing;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    // The slot of the step-th step, or -1 when `name` is not that step's name (a site
+    // whose steps differ from run to run), for which the reader searches the object.
+    std::ptrdiff_t slotOf(std::size_t step, const char *name) const {
+        return step < _steps.size() && _steps[step] == name ? static_cast<std::ptrdiff_t>(_slotOfStep[step]) : -1;
+    }
+
+private:
+    struct Name {
+        const char *text;
+        std::size_t length;
+    };
+    static constexpr uint8_t kEmpty = 0xff;
+
+    static std::size_t hash(const char *text, std::size_t length) {
+        const auto byte = [text](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
+        std::size_t h = length * 0x9E3779B1u ^ byte(0) * 0x85EBCA77u ^ byte(length - 1) * 0xC2B2AE3Du ^
+                        byte(length / 2) * 0x27D4EB2Fu;
+        return h ^ (h >> 13);
+    }
+
+    std::vector<const char *> _steps;
+    std::vector<std::size_t> _slotOfStep;
+    std::vector<Name> _names;
+    std::vector<uint8_t> _table;
+    std::size_t _mask = 0;
+};
+
+const rapidjson::Value *Reader::find(const char *name) {
+    if (_names) {
+        std::ptrdiff_t slot = _names->slotOf(_step++, name);
+        if (slot >= 0) {
+            return _slots[slot];
+        }
+    }
+    auto it = _object->FindMember(name);
+    return it == _object->MemberEnd() ? nullptr : &it->value;
+}
 
 // The frame of every object reader: starts a clean description, refuses a value that is
 // not an object, then runs the steps.
@@ -257,7 +404,15 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     if (!object.IsObject()) {
         return failType(nullptr, "an object", object);
     }
-    Reader in(object);
+    static const StepNames names(steps);
+    if (!names.usable()) {
+        Reader in(object, nullptr, nullptr);
+        return steps(in);
+    }
+    const rapidjson::Value *slots[StepNames::kMaxNames];
+    std::fill_n(slots, names.names(), nullptr);
+    names.locate(object, slots);
+    Reader in(object, &names, slots);
     return steps(in);
 }
 
