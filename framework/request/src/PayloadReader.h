@@ -83,8 +83,11 @@ inline const char *describe(const rapidjson::Value &value) {
     return value.IsDouble() ? "a number with a fraction or an exponent" : "an integer outside the 32-bit range";
 }
 
+// Failures are rare: their recording stays out of line, so the success path stays small.
+#define ORLO_READ_COLD __attribute__((cold, noinline))
+
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
-inline bool fail(const char *name, const char *reason) {
+ORLO_READ_COLD inline bool fail(const char *name, const char *reason) {
     if constexpr (kDescribe) {
         ReadFailure &f = readFailure();
         f.path = name ? name : "";
@@ -93,7 +96,7 @@ inline bool fail(const char *name, const char *reason) {
     return false;
 }
 
-inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
+ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
     if constexpr (kDescribe) {
         fail(name, "");
         readFailure().reason.append("expected ").append(expected).append(", found ").append(describe(found));
@@ -102,7 +105,7 @@ inline bool failType(const char *name, const char *expected, const rapidjson::Va
 }
 
 // Puts `segment` in front of the recorded path of a failure inside it; returns false.
-inline bool enclose(const char *name, const char *index = nullptr) {
+ORLO_READ_COLD inline bool enclose(const char *name, const char *index = nullptr) {
     if constexpr (kDescribe) {
         ReadFailure &f = readFailure();
         std::string segment = name;
@@ -118,19 +121,46 @@ inline bool enclose(const char *name, const char *index = nullptr) {
     return false;
 }
 
+// The length of `text` up to its first NUL byte, at most `length`. Texts are short, so
+// eight bytes at a time inline beat a call of memchr.
+inline std::size_t lengthBeforeNul(const char *text, std::size_t length) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if ((word - ones) & ~word & highs) {
+            break;
+        }
+    }
+    while (i < length && text[i] != '\0') {
+        ++i;
+    }
+    return i;
+}
+
 inline void assignText(const rapidjson::Value &value, std::string &field) {
     const char *text = value.GetString();
-    std::size_t length = value.GetStringLength();
-    if (const void *nul = std::memchr(text, '\0', length)) {
-        length = static_cast<std::size_t>(static_cast<const char *>(nul) - text);
-    }
-    field.assign(text, length);
+    field.assign(text, lengthBeforeNul(text, value.GetStringLength()));
 }
 
 // What a child array does when the member is present but not an array.
 enum class NotAnArray { Fails, ReadsNothing };
 
 class StepNames;
+
+// The members that the steps of one read ask for, one slot per distinct name, as
+// StepNames::locate found them; a slot is set only where `found` has its bit.
+struct Located {
+    static constexpr std::size_t kSlots = 64;
+    const rapidjson::Value *member[kSlots];
+    uint64_t found = 0;
+
+    const rapidjson::Value *at(std::size_t slot) const {
+        return found >> slot & 1 ? member[slot] : nullptr;
+    }
+};
 
 class Reader {
 public:
@@ -271,9 +301,9 @@ private:
     // Collects the names of the steps, touching no field (see StepNames).
     explicit Reader(std::vector<const char *> &names) : _naming(&names) {}
 
-    // Reads `object`; `slots` holds, for each step of `names`, the member that step reads.
-    Reader(const rapidjson::Value &object, const StepNames *names, const rapidjson::Value *const *slots)
-        : _object(&object), _names(names), _slots(slots) {}
+    // Reads `object`, whose members that `names` asks for are `located`.
+    Reader(const rapidjson::Value &object, const StepNames *names, const Located *located)
+        : _object(&object), _names(names), _located(located) {}
 
     bool recordName(const char *name) {
         _naming->push_back(name);
@@ -285,7 +315,7 @@ private:
     std::vector<const char *> *_naming = nullptr;
     const rapidjson::Value *_object = nullptr;
     const StepNames *_names = nullptr;
-    const rapidjson::Value *const *_slots = nullptr;
+    const Located *_located = nullptr;
     std::size_t _step = 0;
 };
 
@@ -296,7 +326,7 @@ private:
 // would find it.
 class StepNames {
 public:
-    static constexpr std::size_t kMaxNames = 48;
+    static constexpr std::size_t kMaxNames = Located::kSlots;
 
     template <typename Steps>
     explicit StepNames(Steps &steps) {
@@ -336,8 +366,8 @@ public:
 
     std::size_t names() const { return _names.size(); }
 
-    // slots[0, names()) must be null; each gets the first member of its name, if any.
-    void locate(const rapidjson::Value &object, const rapidjson::Value **slots) const {
+    // Each name's slot gets the first member of that name, if there is one.
+    void locate(const rapidjson::Value &object, Located &located) const {
         std::size_t missing = _names.size();
         for (auto m = object.MemberBegin(), end = object.MemberEnd(); m != end && missing; ++m) {
             const std::size_t length = m->name.GetStringLength();
@@ -347,9 +377,11 @@ public:
             const char *text = m->name.GetString();
             for (std::size_t h = hash(text, length) & _mask; _table[h] != kEmpty; h = (h + 1) & _mask) {
                 const Name &name = _names[_table[h]];
-                if (name.length == length && std::memcmp(name.text, text, length) == 0) {
-                    if (!slots[_table[h]]) {
-                        slots[_table[h]] = &m->value;
+                if (name.length == length && same(name.text, text, length)) {
+                    const uint64_t bit = uint64_t{1} << _table[h];
+                    if (!(located.found & bit)) {
+                        located.member[_table[h]] = &m->value;
+                        located.found |= bit;
                         --missing;
                     }
                     break;
@@ -371,11 +403,52 @@ private:
     };
     static constexpr uint8_t kEmpty = 0xff;
 
+    // Names are a few bytes long: word loads inline beat a call of memcmp.
+    template <typename Word>
+    static Word load(const char *p) {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+
+    static bool same(const char *a, const char *b, std::size_t length) {
+        if (length >= 8) {
+            for (std::size_t i = 0; i + 8 < length; i += 8) {
+                if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) {
+                    return false;
+                }
+            }
+            return load<uint64_t>(a + length - 8) == load<uint64_t>(b + length - 8);
+        }
+        if (length >= 4) {
+            return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + length - 4) == load<uint32_t>(b + length - 4);
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Mixes the first and the last eight bytes (fewer for shorter names) with the length:
+    // names of one record often share their length and most of their letters.
     static std::size_t hash(const char *text, std::size_t length) {
-        const auto byte = [text](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
-        std::size_t h = length * 0x9E3779B1u ^ byte(0) * 0x85EBCA77u ^ byte(length - 1) * 0xC2B2AE3Du ^
-                        byte(length / 2) * 0x27D4EB2Fu;
-        return h ^ (h >> 13);
+        uint64_t head;
+        uint64_t tail;
+        if (length >= 8) {
+            head = load<uint64_t>(text);
+            tail = load<uint64_t>(text + length - 8);
+        } else if (length >= 4) {
+            head = load<uint32_t>(text);
+            tail = load<uint32_t>(text + length - 4);
+        } else {
+            head = static_cast<unsigned char>(text[0]);
+            tail = static_cast<uint64_t>(static_cast<unsigned char>(text[length - 1])) << 8 |
+                   static_cast<unsigned char>(text[length / 2]);
+        }
+        uint64_t h = head * 0x9E3779B97F4A7C15u ^ (tail + length) * 0xC2B2AE3D27D4EB4Fu;
+        return static_cast<std::size_t>(h ^ (h >> 32));
     }
 
     std::vector<const char *> _steps;
@@ -389,7 +462,7 @@ const rapidjson::Value *Reader::find(const char *name) {
     if (_names) {
         std::ptrdiff_t slot = _names->slotOf(_step++, name);
         if (slot >= 0) {
-            return _slots[slot];
+            return _located->at(static_cast<std::size_t>(slot));
         }
     }
     auto it = _object->FindMember(name);
@@ -406,13 +479,12 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     }
     static const StepNames names(steps);
     if (!names.usable()) {
-        Reader in(object, nullptr, nullptr);
+        Reader in(object, nullptr, static_cast<const Located *>(nullptr));
         return steps(in);
     }
-    const rapidjson::Value *slots[StepNames::kMaxNames];
-    std::fill_n(slots, names.names(), nullptr);
-    names.locate(object, slots);
-    Reader in(object, &names, slots);
+    Located located;
+    names.locate(object, located);
+    Reader in(object, &names, &located);
     return steps(in);
 }
 
