@@ -5,6 +5,9 @@
 //         return in.required("addTime", addTime) && in.lenient("port", port) && ...;
 //     });
 //
+// The steps are run once per reading site without an object, to learn the names they
+// ask for; so a step list calls the reader and nothing else, and names are literals.
+//
 // Rules: a member is found by exact name, the first of duplicates counting; a value is
 // fetched only after its type test passed (IsString, IsInt, IsObject, IsArray); strings are
 // cut at their first NUL byte; the first failing step ends the read with false, leaving
@@ -18,7 +21,6 @@
 // benchmarks build the sources so, to show what the description costs.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
