@@ -275,8 +275,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", user, "", "utf8mb4", socket);
-    RawConnection raw(socket, user);
-    g_raw = &raw;
+    std::unique_ptr<RawConnection> raw;
+    try {
+        raw = std::make_unique<RawConnection>(socket, user);
+    } catch (const std::runtime_error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    g_raw = raw.get();
 
     for (int devices : kTreeSizes) {
         const std::string n = std::to_string(devices);
