@@ -41,7 +41,7 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit
 compile="$sanitize -fsanitize-ignorelist=$root/fuzz/sanitizer-ignorelist.txt -fsanitize=fuzzer-no-link"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DORLO_FUZZ=ON \
-  -DORLO_BUILD_TESTS=OFF -DORLO_BUILD_EXAMPLES=OFF -DORLO_BUILD_HOST=OFF \
+  -DORLO_BUILD_TESTS=OFF -DORLO_BUILD_EXAMPLES=OFF -DORLO_BUILD_HOST=OFF -DORLO_BUILD_BENCHMARKS=OFF \
   "-DCMAKE_CXX_FLAGS=$compile" \
   "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" "-DCMAKE_SHARED_LINKER_FLAGS=$sanitize" >/dev/null
 cmake --build "$build"

@@ -82,7 +82,7 @@ if [ "$full" -eq 1 ]; then
     orlo_cross_sysroot "$build/aarch64-sysroot"
     cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-      -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot"
+      -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot" -DORLO_BUILD_BENCHMARKS=OFF
     cmake --build "$cross"
   }
   timed "aarch64 build" cross_build

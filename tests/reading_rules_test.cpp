@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -76,6 +77,11 @@ const Case kCases[] = {
     {R"("")", "a string", "=", "fail", "=", "keep", "="},
     {R"("a\"b\\c\n")", "a string", "=a\"b\\c\n", "fail", "=a\"b\\c\n", "keep", "=a\"b\\c\n"},
     {R"("ab\u0000cd")", "a string", "=ab", "fail", "=ab", "keep", "=ab"},
+    {R"("01234567\u0000x")", "a string", "=01234567", "fail", "=01234567", "keep", "=01234567"},
+    {R"("0123456789abcdefghij\u0000klmnopqrstuvwxyz")", "a string", "=0123456789abcdefghij", "fail",
+     "=0123456789abcdefghij", "keep", "=0123456789abcdefghij"},
+    {R"("0123456789abcdefghijklmnopqrstuvwxyz")", "a string", "=0123456789abcdefghijklmnopqrstuvwxyz", "fail",
+     "=0123456789abcdefghijklmnopqrstuvwxyz", "keep", "=0123456789abcdefghijklmnopqrstuvwxyz"},
     {R"("\u00e9\u8f66")", "a string", "=\xc3\xa9\xe8\xbd\xa6", "fail", "=\xc3\xa9\xe8\xbd\xa6", "keep",
      "=\xc3\xa9\xe8\xbd\xa6"},
     {R"("5")", "a string", "=5", "fail", "=5", "keep", "=5"},
@@ -191,6 +197,78 @@ TEST(ReadingRules, ValueThatIsNotAnObjectReadsFalse) {
         Probe outer{Kind::LenientString, true, "", 0, &probe};
         EXPECT_FALSE(outer.jsonToObject(nestedDoc));
         EXPECT_EQ(c.nestedError, orlo::lastReadError());
+    }
+}
+
+// A reading site of N required string members "m0", "m1", ...; more names than one read
+// has slots for when N is large.
+template <std::size_t N>
+struct WideProbe {
+    static const std::vector<std::string> &names() {
+        static const std::vector<std::string> all = [] {
+            std::vector<std::string> v;
+            for (std::size_t i = 0; i < N; ++i) {
+                v.push_back("m" + std::to_string(i));
+            }
+            return v;
+        }();
+        return all;
+    }
+
+    std::vector<std::string> fields = std::vector<std::string>(N, "before");
+
+    bool jsonToObject(const rapidjson::Value &object) {
+        return orlo::detail::readObject(object, [&](Reader &in) {
+            bool ok = true;
+            for (std::size_t i = 0; ok && i < N; ++i) {
+                ok = in.required(names()[i].c_str(), fields[i]);
+            }
+            return ok;
+        });
+    }
+
+    // Members in reverse order, each directly followed by itself with another value, and a
+    // stranger; member `without` left out.
+    static rapidjson::Document object(std::size_t without) {
+        rapidjson::Document doc(rapidjson::kObjectType);
+        auto &alloc = doc.GetAllocator();
+        for (std::size_t i = N; i-- > 0;) {
+            for (const char *prefix : {"v", "late"}) {
+                if (i != without) {
+                    std::string value = prefix + std::to_string(i);
+                    doc.AddMember(rapidjson::Value(names()[i].c_str(), alloc),
+                                  rapidjson::Value(value.c_str(), alloc), alloc);
+                }
+            }
+        }
+        doc.AddMember("m", "stranger", alloc);
+        return doc;
+    }
+
+    static void check() {
+        WideProbe full;
+        EXPECT_TRUE(full.jsonToObject(object(N)));
+        for (std::size_t i = 0; i < N; ++i) {
+            EXPECT_EQ("v" + std::to_string(i), full.fields[i]);
+        }
+        const std::size_t gap = N / 2;
+        WideProbe partial;
+        EXPECT_FALSE(partial.jsonToObject(object(gap)));
+        EXPECT_EQ("m" + std::to_string(gap) + ": missing", orlo::lastReadError());
+        for (std::size_t i = 0; i < N; ++i) {
+            EXPECT_EQ(i < gap ? "v" + std::to_string(i) : "before", partial.fields[i]) << i;
+        }
+    }
+};
+
+TEST(ReadingRules, SitesWithManyStepsKeepTheRules) {
+    {
+        SCOPED_TRACE("40 steps");
+        WideProbe<40>::check();
+    }
+    {
+        SCOPED_TRACE("90 steps");
+        WideProbe<90>::check();
     }
 }
 

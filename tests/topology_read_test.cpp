@@ -323,6 +323,69 @@ TEST(TopologyRead, MemberOrderDoesNotMatter) {
     EXPECT_EQ(dump(a), dump(b));
 }
 
+// Every string of `v` with "~" behind it and every integer one higher.
+void alter(rapidjson::Value &v, rapidjson::Document::AllocatorType &alloc) {
+    if (v.IsArray()) {
+        for (auto &e : v.GetArray()) {
+            alter(e, alloc);
+        }
+    } else if (v.IsObject()) {
+        for (auto &m : v.GetObject()) {
+            alter(m.value, alloc);
+        }
+    } else if (v.IsString()) {
+        v.SetString((std::string(v.GetString(), v.GetStringLength()) + "~").c_str(), alloc);
+    } else if (v.IsInt()) {
+        v.SetInt(v.GetInt() + 1);
+    }
+}
+
+// `a` where each member of an object is directly followed by the same member of `b` (of
+// the same shape) once more.
+rapidjson::Value withDuplicates(const rapidjson::Value &a, const rapidjson::Value &b,
+                                rapidjson::Document::AllocatorType &alloc) {
+    if (a.IsArray()) {
+        rapidjson::Value out(rapidjson::kArrayType);
+        for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+            out.PushBack(withDuplicates(a[i], b[i], alloc), alloc);
+        }
+        return out;
+    }
+    if (!a.IsObject()) {
+        return rapidjson::Value(a, alloc);
+    }
+    rapidjson::Value out(rapidjson::kObjectType);
+    for (auto m = a.MemberBegin(), n = b.MemberBegin(); m != a.MemberEnd(); ++m, ++n) {
+        out.AddMember(rapidjson::Value(m->name, alloc), withDuplicates(m->value, n->value, alloc), alloc);
+        out.AddMember(rapidjson::Value(n->name, alloc), rapidjson::Value(n->value, alloc), alloc);
+    }
+    return out;
+}
+
+TEST(TopologyRead, EveryObjectTakesTheFirstOfDuplicatedMembers) {
+    rapidjson::Document plain = parse(orlo::test::smallTreeJson());
+    rapidjson::Document altered = parse(orlo::test::smallTreeJson());
+    alter(altered, altered.GetAllocator());
+    NettyHttpCarInfo plainRoot, alteredRoot;
+    ASSERT_TRUE(plainRoot.jsonToObject(plain));
+    ASSERT_TRUE(alteredRoot.jsonToObject(altered));
+    ASSERT_NE(dump(plainRoot), dump(alteredRoot));
+
+    struct Case {
+        const rapidjson::Document *first;
+        const rapidjson::Document *second;
+        const NettyHttpCarInfo *expected;
+    };
+    for (const Case &c : {Case{&plain, &altered, &plainRoot}, Case{&altered, &plain, &alteredRoot}}) {
+        SCOPED_TRACE(c.expected == &plainRoot ? "plain first" : "altered first");
+        rapidjson::Document doubled;
+        static_cast<rapidjson::Value &>(doubled) = withDuplicates(*c.first, *c.second, doubled.GetAllocator());
+        NettyHttpCarInfo root;
+        ASSERT_TRUE(root.jsonToObject(doubled));
+        EXPECT_EQ(dump(*c.expected), dump(root));
+    }
+}
+
 TEST(TopologyRead, ASecondReadAppendsBehindTheFirst) {
     NettyHttpCarInfo root;
     rapidjson::Document doc = parse(orlo::test::treeJson(100, {{12, "Car 1", {{501, "Door"}}}}));

@@ -5,6 +5,8 @@
 #                       ORLO_DB_SOCKET, ORLO_DB_USER and ORLO_TEST_GENERAL_LOG
 #   orlo_db_stop        stop it by its own pid (safe to call twice)
 #   orlo_db_client ...  run the mariadb client against it
+# ORLO_DB_GENERAL_LOG=0 starts the server without its general query log (benchmarks);
+# tests need it, so it is on by default.
 
 ORLO_DB_SCHEMA="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/schema/ORLO_DB.sql"
 
@@ -25,8 +27,11 @@ orlo_db_start() {
   ORLO_TEST_GENERAL_LOG="$dir/general.log"
   export ORLO_DB_SOCKET ORLO_DB_USER ORLO_TEST_GENERAL_LOG
 
-  local as_user=()
+  local as_user=() general_log=(--general-log=0)
   [ "$(id -u)" -eq 0 ] && as_user=(--user=root)
+  if [ "${ORLO_DB_GENERAL_LOG:-1}" != 0 ]; then
+    general_log=(--general-log=1 --log-output=FILE --general-log-file="$ORLO_TEST_GENERAL_LOG")
+  fi
   if ! mariadb-install-db --no-defaults "${as_user[@]}" --datadir="$dir/data" \
       --auth-root-authentication-method=socket --auth-root-socket-user="$user" \
       --skip-test-db >"$dir/install.log" 2>&1; then
@@ -37,7 +42,7 @@ orlo_db_start() {
   mariadbd --no-defaults "${as_user[@]}" --datadir="$dir/data" \
     --socket="$ORLO_DB_SOCKET" --skip-networking --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/error.log" --innodb-flush-log-at-trx-commit=0 --skip-log-bin \
-    --general-log=1 --log-output=FILE --general-log-file="$ORLO_TEST_GENERAL_LOG" \
+    "${general_log[@]}" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     ${ORLO_DB_EXTRA_ARGS[@]+"${ORLO_DB_EXTRA_ARGS[@]}"} &
   ORLO_DB_PID=$!

@@ -22,7 +22,7 @@ orlo_ensure_packages() {
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev
+  rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
 

@@ -5,6 +5,9 @@
 //         return in.required("addTime", addTime) && in.lenient("port", port) && ...;
 //     });
 //
+// The steps are run once per reading site without an object, to learn the names they
+// ask for; so a step list calls the reader and nothing else, and names are literals.
+//
 // Rules: a member is found by exact name, the first of duplicates counting; a value is
 // fetched only after its type test passed (IsString, IsInt, IsObject, IsArray); strings are
 // cut at their first NUL byte; the first failing step ends the read with false, leaving
@@ -13,8 +16,12 @@
 // Failures also describe themselves for orlo::lastReadError(): the failing step records
 // "name: reason", and each enclosing object member or array element prefixes its own
 // name on the way out, so the description costs nothing while reads succeed.
+//
+// ORLO_READ_DIAGNOSTICS 0 compiles the same reading without any description; only the
+// benchmarks build the sources so, to show what the description costs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,6 +31,10 @@
 #include <rapidjson/document.h>
 
 #include "OrloCoreExport.h"
+
+#ifndef ORLO_READ_DIAGNOSTICS
+#define ORLO_READ_DIAGNOSTICS 1
+#endif
 
 namespace orlo::detail {
 
@@ -35,10 +46,21 @@ struct ReadFailure {
 };
 ORLO_CORE_API ReadFailure &readFailure();
 
+// Each build of the rules gets its own names, so that both can live in one process.
+#if ORLO_READ_DIAGNOSTICS
+inline namespace described {
+constexpr bool kDescribe = true;
+#else
+inline namespace undescribed {
+constexpr bool kDescribe = false;
+#endif
+
 inline void clearFailure() {
-    ReadFailure &f = readFailure();
-    f.path.clear();
-    f.reason.clear();
+    if constexpr (kDescribe) {
+        ReadFailure &f = readFailure();
+        f.path.clear();
+        f.reason.clear();
+    }
 }
 
 inline const char *describe(const rapidjson::Value &value) {
@@ -63,46 +85,91 @@ inline const char *describe(const rapidjson::Value &value) {
     return value.IsDouble() ? "a number with a fraction or an exponent" : "an integer outside the 32-bit range";
 }
 
+// Failures are rare: their recording stays out of line, so the success path stays small.
+#define ORLO_READ_COLD __attribute__((cold, noinline))
+
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
-inline bool fail(const char *name, std::string reason) {
-    ReadFailure &f = readFailure();
-    f.path = name ? name : "";
-    f.reason = std::move(reason);
+ORLO_READ_COLD inline bool fail(const char *name, const char *reason) {
+    if constexpr (kDescribe) {
+        ReadFailure &f = readFailure();
+        f.path = name ? name : "";
+        f.reason = reason;
+    }
     return false;
 }
 
-inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
-    return fail(name, std::string("expected ") + expected + ", found " + describe(found));
+ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
+    if constexpr (kDescribe) {
+        fail(name, "");
+        readFailure().reason.append("expected ").append(expected).append(", found ").append(describe(found));
+    }
+    return false;
 }
 
 // Puts `segment` in front of the recorded path of a failure inside it; returns false.
-inline bool enclose(std::string segment) {
-    ReadFailure &f = readFailure();
-    if (!f.path.empty()) {
-        segment += '.';
-        segment += f.path;
+ORLO_READ_COLD inline bool enclose(const char *name, const char *index = nullptr) {
+    if constexpr (kDescribe) {
+        ReadFailure &f = readFailure();
+        std::string segment = name;
+        if (index) {
+            segment.append("[").append(index).append("]");
+        }
+        if (!f.path.empty()) {
+            segment += '.';
+            segment += f.path;
+        }
+        f.path = std::move(segment);
     }
-    f.path = std::move(segment);
     return false;
+}
+
+// The length of `text` up to its first NUL byte, at most `length`. Texts are short, so
+// eight bytes at a time inline beat a call of memchr.
+inline std::size_t lengthBeforeNul(const char *text, std::size_t length) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if ((word - ones) & ~word & highs) {
+            break;
+        }
+    }
+    while (i < length && text[i] != '\0') {
+        ++i;
+    }
+    return i;
 }
 
 inline void assignText(const rapidjson::Value &value, std::string &field) {
     const char *text = value.GetString();
-    std::size_t length = value.GetStringLength();
-    if (const void *nul = std::memchr(text, '\0', length)) {
-        length = static_cast<std::size_t>(static_cast<const char *>(nul) - text);
-    }
-    field.assign(text, length);
+    field.assign(text, lengthBeforeNul(text, value.GetStringLength()));
 }
 
 // What a child array does when the member is present but not an array.
 enum class NotAnArray { Fails, ReadsNothing };
 
+class StepNames;
+
+// The members that the steps of one read ask for, one slot per distinct name, as
+// StepNames::locate found them; a slot is set only where `found` has its bit.
+struct Located {
+    static constexpr std::size_t kSlots = 64;
+    const rapidjson::Value *member[kSlots];
+    uint64_t found = 0;
+
+    const rapidjson::Value *at(std::size_t slot) const {
+        return found >> slot & 1 ? member[slot] : nullptr;
+    }
+};
+
 class Reader {
 public:
-    explicit Reader(const rapidjson::Value &object) : _object(object), _end(object.MemberEnd()) {}
-
     bool required(const char *name, std::string &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -115,6 +182,9 @@ public:
     }
 
     bool required(const char *name, int32_t &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -129,6 +199,9 @@ public:
     // Present and an object, and the record's own read succeeds.
     template <typename Record>
     bool requiredObject(const char *name, Record &record) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -141,6 +214,9 @@ public:
 
     // Must be present; a value of another type leaves the field as it was.
     bool lenient(const char *name, std::string &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -152,6 +228,9 @@ public:
     }
 
     bool lenient(const char *name, int32_t &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -164,6 +243,9 @@ public:
 
     // Must be present; a value of another type empties the field.
     bool stringOrEmpty(const char *name, std::string &field) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -176,13 +258,16 @@ public:
         return true;
     }
 
-    // Reads each element, by index, into a fresh Node and moves it behind the nodes that
+    // Reads each element, by index, into a fresh Node placed behind the nodes that
     // `children` already holds. Elements are not type-tested here: Node's reader refuses
-    // what is not an object. At the first element that fails, `onElementFailure` runs and
-    // the read ends with false; nodes appended before it stay.
+    // what is not an object. At the first element that fails, its node is dropped,
+    // `onElementFailure` runs and the read ends with false; nodes appended before it stay.
     template <typename Node, typename OnElementFailure>
     bool childArray(const char *name, std::vector<Node> &children, NotAnArray rule,
                     OnElementFailure &&onElementFailure) {
+        if (_naming) {
+            return recordName(name);
+        }
         const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
@@ -190,14 +275,17 @@ public:
         if (!value->IsArray()) {
             return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
         }
+        // Read in place: one allocation for the whole array, and no node is moved.
+        children.reserve(children.size() + value->Size());
         for (rapidjson::SizeType i = 0; i < value->Size(); ++i) {
-            Node node;
-            if (!node.jsonToObject((*value)[i])) {
-                enclose(std::string(name) + '[' + std::to_string(i) + ']');
+            if (!children.emplace_back().jsonToObject((*value)[i])) {
+                children.pop_back();
+                if constexpr (kDescribe) {
+                    enclose(name, std::to_string(i).c_str());
+                }
                 onElementFailure();
                 return false;
             }
-            children.push_back(std::move(node));
         }
         return true;
     }
@@ -208,14 +296,180 @@ public:
     }
 
 private:
-    const rapidjson::Value *find(const char *name) const {
-        auto it = _object.FindMember(name);
-        return it == _end ? nullptr : &it->value;
+    friend class StepNames;
+    template <typename Steps>
+    friend bool readObject(const rapidjson::Value &object, Steps &&steps);
+
+    // Collects the names of the steps, touching no field (see StepNames).
+    explicit Reader(std::vector<const char *> &names) : _naming(&names) {}
+
+    // Reads `object`, whose members that `names` asks for are `located`.
+    Reader(const rapidjson::Value &object, const StepNames *names, const Located *located)
+        : _object(&object), _names(names), _located(located) {}
+
+    bool recordName(const char *name) {
+        _naming->push_back(name);
+        return true;
     }
 
-    const rapidjson::Value &_object;
-    rapidjson::Value::ConstMemberIterator _end;
+    inline const rapidjson::Value *find(const char *name);
+
+    std::vector<const char *> *_naming = nullptr;
+    const rapidjson::Value *_object = nullptr;
+    const StepNames *_names = nullptr;
+    const Located *_located = nullptr;
+    std::size_t _step = 0;
 };
+
+// The member names that one reading site asks for, in step order, made once per site by
+// running its steps without an object. Locating them all then takes one pass over an
+// object's members, each looked up in a small hash table of the names, instead of one
+// pass per step; the first member of a name is the one kept, as a search from the front
+// would find it.
+class StepNames {
+public:
+    static constexpr std::size_t kMaxNames = Located::kSlots;
+
+    template <typename Steps>
+    explicit StepNames(Steps &steps) {
+        Reader naming(_steps);
+        steps(naming);
+        for (const char *name : _steps) {
+            std::size_t length = std::strlen(name);
+            std::size_t slot = 0;
+            while (slot < _names.size() && !(_names[slot].length == length && std::memcmp(_names[slot].text, name, length) == 0)) {
+                ++slot;
+            }
+            if (slot == _names.size()) {
+                _names.push_back({name, length});
+            }
+            _slotOfStep.push_back(slot);
+        }
+        if (!usable()) {
+            return;
+        }
+        std::size_t size = 8;
+        while (size < 4 * _names.size()) {
+            size *= 2;
+        }
+        _table.assign(size, kEmpty);
+        _mask = size - 1;
+        for (std::size_t slot = 0; slot < _names.size(); ++slot) {
+            std::size_t h = hash(_names[slot].text, _names[slot].length) & _mask;
+            while (_table[h] != kEmpty) {
+                h = (h + 1) & _mask;
+            }
+            _table[h] = static_cast<uint8_t>(slot);
+        }
+    }
+
+    // Too many names for the slots of a read: such a site looks each member up alone.
+    bool usable() const { return _names.size() <= kMaxNames; }
+
+    std::size_t names() const { return _names.size(); }
+
+    // Each name's slot gets the first member of that name, if there is one.
+    void locate(const rapidjson::Value &object, Located &located) const {
+        std::size_t missing = _names.size();
+        for (auto m = object.MemberBegin(), end = object.MemberEnd(); m != end && missing; ++m) {
+            const std::size_t length = m->name.GetStringLength();
+            if (!length) {
+                continue;
+            }
+            const char *text = m->name.GetString();
+            for (std::size_t h = hash(text, length) & _mask; _table[h] != kEmpty; h = (h + 1) & _mask) {
+                const Name &name = _names[_table[h]];
+                if (name.length == length && same(name.text, text, length)) {
+                    const uint64_t bit = uint64_t{1} << _table[h];
+                    if (!(located.found & bit)) {
+                        located.member[_table[h]] = &m->value;
+                        located.found |= bit;
+                        --missing;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    // The slot of the step-th step, or -1 when `name` is not that step's name (a site
+    // whose steps differ from run to run), for which the reader searches the object.
+    std::ptrdiff_t slotOf(std::size_t step, const char *name) const {
+        return step < _steps.size() && _steps[step] == name ? static_cast<std::ptrdiff_t>(_slotOfStep[step]) : -1;
+    }
+
+private:
+    struct Name {
+        const char *text;
+        std::size_t length;
+    };
+    static constexpr uint8_t kEmpty = 0xff;
+
+    // Names are a few bytes long: word loads inline beat a call of memcmp.
+    template <typename Word>
+    static Word load(const char *p) {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+
+    static bool same(const char *a, const char *b, std::size_t length) {
+        if (length >= 8) {
+            for (std::size_t i = 0; i + 8 < length; i += 8) {
+                if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) {
+                    return false;
+                }
+            }
+            return load<uint64_t>(a + length - 8) == load<uint64_t>(b + length - 8);
+        }
+        if (length >= 4) {
+            return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + length - 4) == load<uint32_t>(b + length - 4);
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Mixes the first and the last eight bytes (fewer for shorter names) with the length:
+    // names of one record often share their length and most of their letters.
+    static std::size_t hash(const char *text, std::size_t length) {
+        uint64_t head;
+        uint64_t tail;
+        if (length >= 8) {
+            head = load<uint64_t>(text);
+            tail = load<uint64_t>(text + length - 8);
+        } else if (length >= 4) {
+            head = load<uint32_t>(text);
+            tail = load<uint32_t>(text + length - 4);
+        } else {
+            head = static_cast<unsigned char>(text[0]);
+            tail = static_cast<uint64_t>(static_cast<unsigned char>(text[length - 1])) << 8 |
+                   static_cast<unsigned char>(text[length / 2]);
+        }
+        uint64_t h = head * 0x9E3779B97F4A7C15u ^ (tail + length) * 0xC2B2AE3D27D4EB4Fu;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    std::vector<const char *> _steps;
+    std::vector<std::size_t> _slotOfStep;
+    std::vector<Name> _names;
+    std::vector<uint8_t> _table;
+    std::size_t _mask = 0;
+};
+
+const rapidjson::Value *Reader::find(const char *name) {
+    if (_names) {
+        std::ptrdiff_t slot = _names->slotOf(_step++, name);
+        if (slot >= 0) {
+            return _located->at(static_cast<std::size_t>(slot));
+        }
+    }
+    auto it = _object->FindMember(name);
+    return it == _object->MemberEnd() ? nullptr : &it->value;
+}
 
 // The frame of every object reader: starts a clean description, refuses a value that is
 // not an object, then runs the steps.
@@ -225,7 +479,14 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     if (!object.IsObject()) {
         return failType(nullptr, "an object", object);
     }
-    Reader in(object);
+    static const StepNames names(steps);
+    if (!names.usable()) {
+        Reader in(object, nullptr, static_cast<const Located *>(nullptr));
+        return steps(in);
+    }
+    Located located;
+    names.locate(object, located);
+    Reader in(object, &names, &located);
     return steps(in);
 }
 
@@ -236,4 +497,5 @@ inline bool acceptAnything(const rapidjson::Value &) {
     return true;
 }
 
+} // inline namespace
 } // namespace orlo::detail

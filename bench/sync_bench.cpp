@@ -1,0 +1,309 @@
+// Storing a topology tree: NettyHttpCarInfo::NettyClientDataSync against the private
+// server, beside baselines that send the very same statements on one raw client
+// connection: (a) mysql_ping and mysql_real_query per statement, what the SQL layer has to
+// do, and (b) mysql_real_query alone. The statements are the ones the synchronisation
+// itself sent, taken once from the server's general query log (as a table) before any
+// timing. Also the cost of binding a value against a bare mysql_real_escape_string.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+#include <rapidjson/document.h>
+
+#include "NettyHttpCarInfo.h"
+#include "TopologyReply.h"
+#include "Util/SqlPool.h"
+
+namespace {
+
+const int kDevicesPerCar = 16;
+const int kTreeSizes[] = {16, 256, 4096};
+const char *const kTopologyTables[] = {"TrainInfo", "CarData", "DataSources"};
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+class RawConnection {
+public:
+    RawConnection(const std::string &socket, const std::string &user) : _mysql(mysql_init(nullptr)) {
+        if (!_mysql || mysql_optionsv(_mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+            !mysql_real_connect(_mysql, "localhost", user.c_str(), "", "ORLO_DB", 0, socket.c_str(), 0)) {
+            throw std::runtime_error(std::string("raw connection: ") + (_mysql ? mysql_error(_mysql) : "no memory"));
+        }
+    }
+    ~RawConnection() { mysql_close(_mysql); }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    MYSQL *handle() const { return _mysql; }
+
+    // One statement as the baselines send it: the text, then its result fetched and freed.
+    void send(const std::string &sql) {
+        if (mysql_real_query(_mysql, sql.data(), sql.size()) != 0) {
+            throw std::runtime_error(sql.substr(0, 80) + ": " + mysql_error(_mysql));
+        }
+        if (MYSQL_RES *res = mysql_store_result(_mysql)) {
+            mysql_free_result(res);
+        } else if (mysql_field_count(_mysql) != 0) {
+            throw std::runtime_error(sql.substr(0, 80) + ": " + mysql_error(_mysql));
+        }
+    }
+
+    void ping() {
+        if (mysql_ping(_mysql) != 0) {
+            throw std::runtime_error(std::string("mysql_ping: ") + mysql_error(_mysql));
+        }
+    }
+
+    // The first column of every row, byte for byte.
+    std::vector<std::string> column(const std::string &sql) {
+        if (mysql_real_query(_mysql, sql.data(), sql.size()) != 0) {
+            throw std::runtime_error(sql + ": " + mysql_error(_mysql));
+        }
+        std::vector<std::string> values;
+        MYSQL_RES *res = mysql_store_result(_mysql);
+        if (!res) {
+            throw std::runtime_error(sql + ": no result");
+        }
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            unsigned long *lengths = mysql_fetch_lengths(res);
+            values.emplace_back(row[0] ? row[0] : "", row[0] ? lengths[0] : 0);
+        }
+        mysql_free_result(res);
+        return values;
+    }
+
+private:
+    MYSQL *_mysql;
+};
+
+RawConnection *g_raw = nullptr;
+
+void emptyTopologyTables() {
+    for (const char *table : kTopologyTables) {
+        g_raw->send(std::string("TRUNCATE TABLE ORLO_DB.") + table);
+    }
+}
+
+// The statements that the server receives from others while `work` runs.
+template <typename Work>
+std::vector<std::string> captureStatements(Work &&work) {
+    const std::string wasOn = g_raw->column("SELECT @@global.general_log").at(0);
+    const std::string output = g_raw->column("SELECT @@global.log_output").at(0);
+    g_raw->send("SET GLOBAL general_log=0");
+    g_raw->send("SET GLOBAL log_output='TABLE'");
+    g_raw->send("TRUNCATE TABLE mysql.general_log");
+    g_raw->send("SET GLOBAL general_log=1");
+    work();
+    g_raw->send("SET GLOBAL general_log=0");
+    std::vector<std::string> statements = g_raw->column(
+        "SELECT argument FROM mysql.general_log WHERE command_type='Query' AND thread_id<>CONNECTION_ID()");
+    g_raw->send("TRUNCATE TABLE mysql.general_log");
+    g_raw->send("SET GLOBAL log_output='" + output + "'");
+    g_raw->send("SET GLOBAL general_log=" + wasOn);
+    return statements;
+}
+
+struct Tree {
+    int devices = 0;
+    NettyHttpCarInfo root;
+    std::vector<std::string> first;  // into empty tables
+    std::vector<std::string> steady; // every row already there
+};
+
+// Trees are made, read and captured once per size, outside any timing.
+Tree &tree(int devices) {
+    static std::map<int, std::unique_ptr<Tree>> trees;
+    std::unique_ptr<Tree> &slot = trees[devices];
+    if (!slot) {
+        auto t = std::make_unique<Tree>();
+        t->devices = devices;
+        const int cars = devices / kDevicesPerCar;
+        const std::string text = orlo::bench::topologyReply(cars, kDevicesPerCar);
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        if (doc.HasParseError() || !t->root.jsonToObject(doc["data"])) {
+            throw std::runtime_error("the generated reply was refused");
+        }
+        emptyTopologyTables();
+        t->first = captureStatements([&] { t->root.NettyClientDataSync(); });
+        t->steady = captureStatements([&] { t->root.NettyClientDataSync(); });
+        const std::size_t expected = 2 + 2 * cars + 1 + 2 * devices + 1;
+        if (t->first.size() != expected || t->steady.size() != expected) {
+            throw std::runtime_error("captured " + std::to_string(t->first.size()) + " and " +
+                                     std::to_string(t->steady.size()) + " statements, expected " +
+                                     std::to_string(expected));
+        }
+        slot = std::move(t);
+    }
+    return *slot;
+}
+
+// The tables hold exactly this tree, every row written once.
+Tree &steadyTree(int devices) {
+    Tree &t = tree(devices);
+    emptyTopologyTables();
+    t.root.NettyClientDataSync();
+    return t;
+}
+
+void counters(benchmark::State &state, const Tree &t) {
+    state.counters["devices"] = t.devices;
+    state.counters["statements"] = static_cast<double>(t.steady.size());
+}
+
+// Runs `body` and turns a failure into the benchmark's error, so the run goes on.
+template <typename Body>
+void guarded(benchmark::State &state, Body &&body) {
+    try {
+        body();
+    } catch (const toolkit::SqlException &e) {
+        state.SkipWithError(e.what());
+    } catch (const std::runtime_error &e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void syncSteady(benchmark::State &state, int devices) {
+    guarded(state, [&] {
+        Tree &t = steadyTree(devices);
+        for (auto _ : state) {
+            t.root.NettyClientDataSync();
+        }
+        counters(state, t);
+    });
+}
+
+void baselineSteady(benchmark::State &state, int devices, bool ping) {
+    guarded(state, [&] {
+        Tree &t = steadyTree(devices);
+        for (auto _ : state) {
+            for (const std::string &sql : t.steady) {
+                if (ping) {
+                    g_raw->ping();
+                }
+                g_raw->send(sql);
+            }
+        }
+        counters(state, t);
+    });
+}
+
+void syncFirst(benchmark::State &state, int devices) {
+    guarded(state, [&] {
+        Tree &t = tree(devices);
+        for (auto _ : state) {
+            state.PauseTiming();
+            emptyTopologyTables();
+            state.ResumeTiming();
+            t.root.NettyClientDataSync();
+        }
+        counters(state, t);
+    });
+}
+
+void baselineFirst(benchmark::State &state, int devices) {
+    guarded(state, [&] {
+        Tree &t = tree(devices);
+        for (auto _ : state) {
+            state.PauseTiming();
+            emptyTopologyTables();
+            state.ResumeTiming();
+            for (const std::string &sql : t.first) {
+                g_raw->ping();
+                g_raw->send(sql);
+            }
+        }
+        counters(state, t);
+    });
+}
+
+const char kDeviceInsert[] = "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,"
+                             "updateTime,IP,dv_Id)                    "
+                             "VALUES('?','?','?','?','?','?','?','?','?','?','?')";
+
+// The eleven values of one device's insert, as the synchronisation binds them.
+void bindWriter(benchmark::State &state) {
+    guarded(state, [&] {
+        const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
+        const CarDevData &record = device.attr;
+        const int32_t carId = 101;
+        for (auto _ : state) {
+            toolkit::SqlWriter insert(kDeviceInsert, true);
+            insert << carId << record.stream << 0 << device.pid << device.label << 0 << 0 << record.addTime
+                   << record.updateTime << record.localIp << record.dvId;
+            benchmark::DoNotOptimize(insert);
+        }
+        state.counters["values"] = 11;
+    });
+}
+
+void bindEscape(benchmark::State &state) {
+    guarded(state, [&] {
+        const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
+        const CarDevData &record = device.attr;
+        const std::vector<std::string> values = {"101",           record.stream,     "0",
+                                                 device.pid,      device.label,      "0",
+                                                 "0",             record.addTime,    record.updateTime,
+                                                 record.localIp,  std::to_string(record.dvId)};
+        std::vector<char> buffer(2 * 1024 + 1);
+        for (auto _ : state) {
+            for (const std::string &value : values) {
+                unsigned long n = mysql_real_escape_string(g_raw->handle(), buffer.data(), value.data(), value.size());
+                benchmark::DoNotOptimize(n);
+            }
+        }
+        state.counters["values"] = static_cast<double>(values.size());
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string socket = environment("ORLO_DB_SOCKET");
+    const std::string user = environment("ORLO_DB_USER");
+    if (socket.empty() || user.empty()) {
+        std::fprintf(stderr, "ORLO_DB_SOCKET and ORLO_DB_USER are not set: run scripts/bench.sh\n");
+        return 2;
+    }
+    toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", user, "", "utf8mb4", socket);
+    std::unique_ptr<RawConnection> raw;
+    try {
+        raw = std::make_unique<RawConnection>(socket, user);
+    } catch (const std::runtime_error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    g_raw = raw.get();
+
+    for (int devices : kTreeSizes) {
+        const std::string n = std::to_string(devices);
+        for (auto *b : {
+                 benchmark::RegisterBenchmark(("sync/steady/" + n).c_str(), syncSteady, devices),
+                 benchmark::RegisterBenchmark(("sync/steady_ping_query/" + n).c_str(), baselineSteady, devices, true),
+                 benchmark::RegisterBenchmark(("sync/steady_query/" + n).c_str(), baselineSteady, devices, false),
+                 benchmark::RegisterBenchmark(("sync/first/" + n).c_str(), syncFirst, devices),
+                 benchmark::RegisterBenchmark(("sync/first_ping_query/" + n).c_str(), baselineFirst, devices),
+             }) {
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    benchmark::RegisterBenchmark("bind/writer/11", bindWriter)->Unit(benchmark::kNanosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("bind/escape/11", bindEscape)->Unit(benchmark::kNanosecond)->UseRealTime();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

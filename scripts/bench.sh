@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release, starts a private MariaDB server without its general
+# query log, runs every benchmark and prints one table of figures and ratios.
+#   scripts/bench.sh                 the full run (a few minutes)
+#   scripts/bench.sh --quick         one short pass of each, to try the script
+# ORLO_BENCH_BUILD_DIR picks the build folder (default: build-bench/ at the top of the tree).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option: $arg" >&2; exit 64 ;;
+  esac
+done
+
+source "$root/scripts/lib/deps.sh"
+orlo_ensure_packages "${ORLO_BUILD_PACKAGES[@]}"
+
+build="${ORLO_BENCH_BUILD_DIR:-$root/build-bench}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLO_BUILD_BENCHMARKS=ON \
+  -DORLO_BUILD_TESTS=OFF -DORLO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" --target read_bench sync_bench bench_table
+
+source "$root/scripts/lib/db.sh"
+trap orlo_db_stop EXIT
+ORLO_DB_GENERAL_LOG=0 orlo_db_start "$build/mariadb"
+
+if [ "$quick" -eq 1 ]; then
+  args=(--benchmark_min_time=0.001)
+else
+  # Repetitions interleaved at random, each figure their median, so that a slow moment of
+  # the machine or the server does not fall on one side of a ratio only.
+  args=(--benchmark_min_time=0.5 --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+        --benchmark_report_aggregates_only=true)
+fi
+out="$build/results"
+mkdir -p "$out"
+for bench in read_bench sync_bench; do
+  echo "== $bench" >&2
+  "$build/bench/$bench" "${args[@]}" --benchmark_out="$out/$bench.json" --benchmark_out_format=json >&2
+done
+
+echo
+echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
+  "Linux $(uname -r), $(c++ --version | head -1)"
+echo
+"$build/bench/bench_table" "$out/read_bench.json" "$out/sync_bench.json"
