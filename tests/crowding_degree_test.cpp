@@ -65,13 +65,7 @@ TEST(CrowdingDegreeRead, ReadsTheEightStepsAndIgnoresEveryOtherMember) {
 }
 
 TEST(CrowdingDegreeRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
-    struct Case {
-        const char *member;
-        const char *value;
-        const char *error;
-        int assignedSteps;
-    };
-    const Case cases[] = {
+    const orlo::test::FailingStep cases[] = {
         {"addTime", nullptr, "addTime: missing", 0},
         {"updateBy", R"("-4")", "updateBy: expected a 32-bit integer, found a string", 3},
         {"configId", nullptr, "configId: missing", 5},
@@ -83,8 +77,8 @@ TEST(CrowdingDegreeRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched)
         {"conValue", "null", "conValue: expected a string, found null", 7},
         {"conValue", nullptr, "conValue: missing", 7},
     };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+    for (const orlo::test::FailingStep &k : cases) {
+        SCOPED_TRACE(orlo::test::traceOf(k));
         NettyHttpCrowdingDegreeConfig c = marked();
         EXPECT_FALSE(c.jsonToObject(parse(withMember(kEntry, k.member, k.value))));
         EXPECT_EQ(k.error, orlo::lastReadError());

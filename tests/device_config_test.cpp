@@ -52,13 +52,7 @@ TEST(DeviceConfigRead, ReadsTheTenStepsAndIgnoresEveryOtherMember) {
 }
 
 TEST(DeviceConfigRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
-    struct Case {
-        const char *member;
-        const char *value;
-        const char *error;
-        int assignedSteps;
-    };
-    const Case cases[] = {
+    const orlo::test::FailingStep cases[] = {
         {"addTime", "null", "addTime: expected a string, found null", 0},
         {"enableFlag", R"("1")", "enableFlag: expected a 32-bit integer, found a string", 4},
         {"enableFlag", "true", "enableFlag: expected a 32-bit integer, found a boolean", 4},
@@ -71,8 +65,8 @@ TEST(DeviceConfigRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
         {"algoType", R"("2")", "algoType: expected a 32-bit integer, found a string", 9},
         {"algoType", R"("")", "algoType: expected a 32-bit integer, found a string", 9},
     };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+    for (const orlo::test::FailingStep &k : cases) {
+        SCOPED_TRACE(orlo::test::traceOf(k));
         NettyHttpDeviceConfig c = marked();
         EXPECT_FALSE(c.jsonToObject(parse(withMember(kConfig, k.member, k.value))));
         EXPECT_EQ(k.error, orlo::lastReadError());

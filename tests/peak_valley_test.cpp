@@ -60,21 +60,15 @@ TEST(PeakValleyRead, MemberOrderDoesNotMatter) {
 }
 
 TEST(PeakValleyRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
-    struct Case {
-        const char *member;
-        const char *value;
-        const char *error;
-        int assignedSteps;
-    };
-    const Case cases[] = {
+    const orlo::test::FailingStep cases[] = {
         {"pvcId", nullptr, "pvcId: missing", 5},
         {"timeType", R"("1")", "timeType: expected a 32-bit integer, found a string", 8},
         {"timeType", "1.0", "timeType: expected a 32-bit integer, found a number with a fraction or an exponent", 8},
         {"startTime", "7", "startTime: expected a string, found a 32-bit integer", 6},
         {"addTime", "null", "addTime: expected a string, found null", 0},
     };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+    for (const orlo::test::FailingStep &k : cases) {
+        SCOPED_TRACE(orlo::test::traceOf(k));
         NettyHttpPeakValleyConfig c = marked();
         EXPECT_FALSE(c.jsonToObject(parse(withMember(kPeriod, k.member, k.value))));
         EXPECT_EQ(k.error, orlo::lastReadError());

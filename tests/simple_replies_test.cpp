@@ -52,20 +52,14 @@ TEST(TokenRead, ReadsTheThreeTextsAsSentAndPrintsNothing) {
 }
 
 TEST(TokenRead, FailureKeepsLaterFieldsAndNamesNoTokenValue) {
-    struct Case {
-        const char *member;
-        const char *value;
-        const char *error;
-        int assignedSteps;
-    };
-    const Case cases[] = {
+    const orlo::test::FailingStep cases[] = {
         {"authToken", nullptr, "authToken: missing", 0},
         {"expiration", "3600", "expiration: expected a string, found a 32-bit integer", 1},
         {"refreshToken", nullptr, "refreshToken: missing", 2},
         {"refreshToken", "null", "refreshToken: expected a string, found null", 2},
     };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.member) + " = " + (k.value ? k.value : "(missing)"));
+    for (const orlo::test::FailingStep &k : cases) {
+        SCOPED_TRACE(orlo::test::traceOf(k));
         NettyHttpToken t = marked();
         EXPECT_FALSE(t.jsonToObject(parse(withMember(kToken, k.member, k.value))));
         EXPECT_EQ(k.error, orlo::lastReadError());
