@@ -19,7 +19,7 @@ void initClientLibrary() {
     });
 }
 
-const unsigned int kConnectTimeoutSeconds = 10;
+const char *orNull(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
 
 } // namespace
 
@@ -43,6 +43,11 @@ struct SqlConnection::Handle {
 SqlConnection::SqlConnection(const std::string &host, unsigned short port, const std::string &database,
                              const std::string &user, const std::string &password,
                              const std::string &character, const std::string &socket)
+    : SqlConnection(SqlConnectionOptions{}, host, port, database, user, password, character, socket) {}
+
+SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
+                             const std::string &database, const std::string &user, const std::string &password,
+                             const std::string &character, const std::string &socket)
     : _handle(std::make_unique<Handle>()) {
     initClientLibrary();
     MYSQL *mysql = mysql_init(nullptr);
@@ -52,17 +57,37 @@ SqlConnection::SqlConnection(const std::string &host, unsigned short port, const
     _handle->mysql = mysql;
 
     my_bool reconnect = 1;
-    unsigned int timeout = kConnectTimeoutSeconds;
-    if (mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
-        mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
-        mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, character.c_str()) != 0) {
+    unsigned int connectTimeout = options.connectTimeout;
+    unsigned int readTimeout = options.readTimeout;
+    unsigned int writeTimeout = options.writeTimeout;
+    bool ok = mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) == 0 &&
+              mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) == 0 &&
+              mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout) == 0 &&
+              mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) == 0 &&
+              mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, character.c_str()) == 0;
+    if (ok && !options.optionGroup.empty()) {
+        ok = mysql_optionsv(mysql, MYSQL_READ_DEFAULT_GROUP, options.optionGroup.c_str()) == 0 &&
+             (options.optionFile.empty() ||
+              mysql_optionsv(mysql, MYSQL_READ_DEFAULT_FILE, options.optionFile.c_str()) == 0);
+    }
+    if (ok && !options.protocol.empty()) {
+        unsigned int protocol;
+        if (options.protocol == "tcp") {
+            protocol = MYSQL_PROTOCOL_TCP;
+        } else if (options.protocol == "socket") {
+            protocol = MYSQL_PROTOCOL_SOCKET;
+        } else {
+            throw SqlException("mysql_options", "unknown protocol " + options.protocol);
+        }
+        ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0;
+    }
+    if (!ok) {
         throw SqlException("mysql_options", mysql_error(mysql));
     }
     // The character set given as an option is applied at the handshake and again on
     // every automatic reconnect; an unknown one makes the connect fail.
-    if (!mysql_real_connect(mysql, host.empty() ? nullptr : host.c_str(), user.c_str(), password.c_str(),
-                            database.empty() ? nullptr : database.c_str(), port,
-                            socket.empty() ? nullptr : socket.c_str(), 0)) {
+    if (!mysql_real_connect(mysql, orNull(host), orNull(user), orNull(password), orNull(database), port,
+                            orNull(socket), 0)) {
         throw SqlException("mysql_real_connect", mysql_error(mysql));
     }
 }

@@ -15,6 +15,7 @@ struct SqlPool::Impl {
     std::mutex mutex;
     std::condition_variable released;
     ConnectionFactory factory;
+    SqlConnectionOptions options;
     std::vector<std::unique_ptr<SqlConnection>> idle;
     int open = 0; // made and not yet closed, idle or in use
     int size = 8;
@@ -99,6 +100,16 @@ void SqlPool::setFactory(ConnectionFactory factory) {
         closing.swap(_impl->idle);
     }
     _impl->released.notify_all();
+}
+
+void SqlPool::setOptions(const SqlConnectionOptions &options) {
+    std::lock_guard<std::mutex> lock(_impl->mutex);
+    _impl->options = options;
+}
+
+SqlConnectionOptions SqlPool::options() const {
+    std::lock_guard<std::mutex> lock(_impl->mutex);
+    return _impl->options;
 }
 
 void SqlPool::setSize(int size) {

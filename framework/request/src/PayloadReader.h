@@ -31,6 +31,7 @@
 #include <rapidjson/document.h>
 
 #include "OrloCoreExport.h"
+#include "ReadError.h"
 
 #ifndef ORLO_READ_DIAGNOSTICS
 #define ORLO_READ_DIAGNOSTICS 1
@@ -38,12 +39,8 @@
 
 namespace orlo::detail {
 
-// The thread's last failure: `path` to the failing member ("" for the value handed in)
-// and `reason`. Defined beside orlo::lastReadError().
-struct ReadFailure {
-    std::string path;
-    std::string reason;
-};
+// The thread's last failure, as orlo::lastReadFailure() shows it. Defined beside it.
+using orlo::ReadFailure;
 ORLO_CORE_API ReadFailure &readFailure();
 
 // Each build of the rules gets its own names, so that both can live in one process.

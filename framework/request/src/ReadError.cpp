@@ -13,6 +13,8 @@ ReadFailure &readFailure() {
 
 } // namespace detail
 
+const ReadFailure &lastReadFailure() { return detail::readFailure(); }
+
 const std::string &lastReadError() {
     thread_local std::string message;
     const detail::ReadFailure &failure = detail::readFailure();

@@ -32,6 +32,23 @@ private:
     std::string _err;
 };
 
+// What every connection is made with besides the server and the credentials. A host sets
+// them on the pool before Init (SqlPool::setOptions); Init keeps a copy for its connections.
+struct SqlConnectionOptions {
+    // Seconds; no call on a connection waits longer for the server.
+    unsigned connectTimeout = 10;
+    unsigned readTimeout = 30;
+    unsigned writeTimeout = 30;
+    // Option files read by the client library when connecting, as the mariadb client
+    // reads them; what is given to the connection explicitly wins over them. No group: no
+    // file is read. A group reads [client] and [group] of `optionFile`, or of the client's
+    // default files when `optionFile` is empty.
+    std::string optionFile;
+    std::string optionGroup;
+    // "tcp" or "socket"; empty lets the client choose by the host.
+    std::string protocol;
+};
+
 // A connection opened at construction (throws SqlException with the client's text if it
 // cannot be made). With host "localhost" the client uses a Unix socket: `socket` when
 // given, else the client's default. The character set is set through the client API, so
@@ -45,6 +62,11 @@ public:
 
     SqlConnection(const std::string &host, unsigned short port, const std::string &database,
                   const std::string &user, const std::string &password,
+                  const std::string &character = "utf8mb4", const std::string &socket = "");
+    // Empty host, user, password, database or socket and port 0 leave the value to the
+    // option files, or to the client's default.
+    SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
+                  const std::string &database, const std::string &user, const std::string &password,
                   const std::string &character = "utf8mb4", const std::string &socket = "");
     ~SqlConnection();
     SqlConnection(const SqlConnection &) = delete;

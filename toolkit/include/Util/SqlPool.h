@@ -30,11 +30,15 @@ public:
     // the idle connections and uses the new settings from then on.
     template <typename... Args>
     void Init(Args &&...args) {
-        setFactory([params = std::make_tuple(own(std::forward<Args>(args))...)]() {
+        setFactory([options = options(), params = std::make_tuple(own(std::forward<Args>(args))...)]() {
             return std::apply(
-                [](const auto &...a) { return std::make_unique<SqlConnection>(a...); }, params);
+                [&options](const auto &...a) { return std::make_unique<SqlConnection>(options, a...); }, params);
         });
     }
+
+    // Timeouts, option files and protocol of the connections made after the next Init.
+    void setOptions(const SqlConnectionOptions &options);
+    SqlConnectionOptions options() const;
 
     // Most connections open at once (default 8); a statement waits for a free one.
     void setSize(int size);
