@@ -27,7 +27,7 @@ await() {
 runs() {
   local state
   state="$(sed 's/^.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" || return 1
-  [ "$state" != Z ] && tr '\0' '\n' <"/proc/$1/cmdline" | grep -q "^--datadir=$work/"
+  [ "$state" != Z ] && tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -q "^--datadir=$work/"
 }
 
 # Usage: server ROUND N   one server's life; its messages go to WORK_DIR/ROUND-N.log.
