@@ -5,9 +5,11 @@
 #                       ORLO_DB_SOCKET, ORLO_DB_USER and ORLO_TEST_GENERAL_LOG; refuses
 #                       when a server still runs on DIR
 #   orlo_db_stop        stop it by its own pid (safe to call twice)
+#   orlo_db_running DIR print the pid of a server that runs on DIR (false when none)
 #   orlo_db_client ...  run the mariadb client against it
 # ORLO_DB_GENERAL_LOG=0 starts the server without its general query log (benchmarks);
-# tests need it, so it is on by default. ORLO_DB_EXTRA_ARGS (an array) adds server flags.
+# tests need it, so it is on by default. ORLO_DB_EXTRA_ARGS (an array) adds server flags;
+# so does ORLO_DB_SERVER_FLAGS (words, read by db-server itself).
 
 ORLO_DB_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ORLO_DB_SERVER="$ORLO_DB_LIB/db-server"
@@ -29,9 +31,13 @@ orlo_db_start() {
   done < <("$ORLO_DB_SERVER" env "$dir")
 }
 
+orlo_db_running() {
+  "$ORLO_DB_SERVER" env "$1" 2>/dev/null | sed -n 's/^ORLO_DB_PID=//p' | grep .
+}
+
 orlo_db_stop() {
   if [ -n "${ORLO_DB_DIR:-}" ]; then
-    "$ORLO_DB_SERVER" stop "$ORLO_DB_DIR"
+    "$ORLO_DB_SERVER" down "$ORLO_DB_DIR"
   fi
   ORLO_DB_DIR=
   ORLO_DB_PID=
