@@ -81,7 +81,8 @@ PrivateServer::PrivateServer(std::vector<std::string> flags) : _flags(std::move(
 
 PrivateServer::~PrivateServer() {
     try {
-        stop();
+        _pid = -1;
+        dbServer({"down", _dir}); // also removes the socket's folder
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
     }
