@@ -1,13 +1,23 @@
 // A MariaDB server of one test's own, for faults that must not reach the shared server:
-// other server flags, a server stopped and started again. Data in a fresh folder under the
-// build tree, a socket in a short folder of its own, networking off; stopped by its pid.
+// other server flags, a server stopped and started again. Started and stopped through
+// scripts/lib/db-server, the launcher the scripts use, so mariadbd's flags live there:
+// data and temporary tables in a fresh folder under the build tree, a socket only.
 #pragma once
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace orlo::test {
+
+// Runs the launcher with `args`; returns what it printed, or throws with its output
+// (the server's own error when it could not start) and its status.
+std::string dbServer(const std::vector<std::string> &args);
+
+// The connection lines `db-server env DIR` prints (ORLO_DB_SOCKET=..., ...), empty when no
+// server runs on `dir`.
+std::map<std::string, std::string> dbServerEnv(const std::string &dir);
 
 class PrivateServer {
 public:
@@ -25,10 +35,13 @@ public:
 
     const std::string &socket() const { return _socket; }
     const std::string &generalLog() const { return _generalLog; }
+    pid_t pid() const { return _pid; } // -1 while stopped
 
 private:
+    void readEnv();
+
     std::vector<std::string> _flags;
-    std::string _dir, _runDir, _socket, _generalLog;
+    std::string _dir, _socket, _generalLog;
     pid_t _pid = -1;
 };
 

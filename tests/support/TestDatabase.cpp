@@ -1,6 +1,12 @@
 #include "TestDatabase.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -8,14 +14,68 @@
 #include <stdexcept>
 #include <utility>
 
+#include "PrivateServer.h"
+
 namespace orlo::test {
 
 namespace {
 
+// Set when this process started the shared server, which it then stops at its end.
+bool g_startedShared = false;
+
+// Without ORLO_DB_SOCKET (a plain ctest or a test binary run by hand) the tests use the
+// shared server of the build tree: the one the CTest fixture started, or one started here.
+// Its connection goes into the environment, so that the programs a test runs find it too.
+void ensureSharedServer() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *socket = std::getenv("ORLO_DB_SOCKET");
+        if (socket && *socket) {
+            return;
+        }
+        const std::string dir = ORLO_TEST_SHARED_DIR;
+        std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+        // Test binaries run by hand at once must not install the same folder twice.
+        struct Lock {
+            int fd;
+            ~Lock() { close(fd); }
+        } lock{open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+        if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) {
+            throw std::runtime_error("cannot lock " + dir + ".lock");
+        }
+        std::map<std::string, std::string> env = dbServerEnv(dir);
+        if (env.empty()) {
+            dbServer({"up", dir, ORLO_TEST_SCHEMA});
+            g_startedShared = true;
+            env = dbServerEnv(dir);
+        }
+        for (const char *name : {"ORLO_DB_SOCKET", "ORLO_DB_USER", "ORLO_TEST_GENERAL_LOG"}) {
+            if (env.count(name) == 0) {
+                throw std::runtime_error("the shared server in " + dir + " stopped right after its start");
+            }
+            setenv(name, env[name].c_str(), 1);
+        }
+    });
+}
+
+class SharedServerStop : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_startedShared) {
+            g_startedShared = false;
+            dbServer({"down", ORLO_TEST_SHARED_DIR});
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const g_sharedServerStop =
+    ::testing::AddGlobalTestEnvironment(new SharedServerStop);
+
 std::string environment(const char *name) {
+    ensureSharedServer();
     const char *value = std::getenv(name);
     if (!value || !*value) {
-        throw std::runtime_error(std::string(name) + " is not set: run the tests through scripts/test.sh");
+        throw std::runtime_error(std::string(name) + " is not set");
     }
     return value;
 }
@@ -24,9 +84,21 @@ std::string environment(const char *name) {
 
 std::string serverSocket() { return environment("ORLO_DB_SOCKET"); }
 
-std::string serverUser() { return environment("ORLO_DB_USER"); }
+// The shared server and the tests' own admit the current OS user by its socket.
+std::string serverUser() {
+    const char *user = std::getenv("ORLO_DB_USER");
+    if (user && *user) {
+        return user;
+    }
+    const passwd *pw = getpwuid(geteuid());
+    if (!pw) {
+        throw std::runtime_error("no name for the current user");
+    }
+    return pw->pw_name;
+}
 
 void initPool() {
+    ensureSharedServer();
     static std::once_flag once;
     std::call_once(once, [] {
         toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", serverUser(), "", "utf8mb4", serverSocket());

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The launcher's failures: a server that cannot start says why in the server's own words
+# and leaves nothing running; a server whose schema fails to load is stopped; `up` never
+# wipes a running server; a server started again answers on the same socket.
+# Usage: db_server_test.sh WORK_DIR
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+server="$root/scripts/lib/db-server"
+schema="$root/schema/ORLO_DB.sql"
+work="$1"
+rm -rf "$work"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+status=0
+fail() { echo "FAILED: $*"; status=1; }
+
+# Usage: runs DIR   true while a mariadbd process runs on DIR's data.
+runs() { pgrep -f -- "--datadir=$1/data( |$)" >/dev/null; }
+
+# Usage: expect_failure NAME TEXT DIR command...   the command must fail, print TEXT and
+# leave no server and no socket folder behind.
+expect_failure() {
+  local name="$1" text="$2" dir="$3" out rc=0
+  shift 3
+  out="$("$@" 2>&1)" || rc=$?
+  echo "== $name (status $rc)"
+  echo "$out" | sed 's/^/   /'
+  [ "$rc" -ne 0 ] || fail "$name: succeeded"
+  grep -qF -- "$text" <<<"$out" || fail "$name: no '$text' in its output"
+  ! runs "$dir" || fail "$name: a server still runs on $dir"
+  if [ -s "$dir/socket" ] && [ -e "$(dirname "$(cat "$dir/socket")")" ]; then
+    fail "$name: its socket's folder is left"
+  fi
+}
+
+printf 'CREATE DATABASE ORLO_DB;\nCREATE TABLE ORLO_DB.T (id INT) ENGINE=NoSuchEngine;\n' >"$work/broken.sql"
+expect_failure "schema that fails to load" "loading $work/broken.sql failed; the server is stopped" \
+  "$work/broken" "$server" up "$work/broken" "$work/broken.sql"
+expect_failure "server that cannot start" "unknown option '--no-such-option'" \
+  "$work/flag" env ORLO_DB_SERVER_FLAGS=--no-such-option "$server" up "$work/flag" "$schema"
+
+echo "== a running server and a second up on its folder"
+dir="$work/kept"
+"$server" up "$dir" "$schema"
+"$server" client "$dir" -e "INSERT INTO ORLO_DB.SystemConfig(configId, conKey, conValue, active)
+  VALUES (1, 'kept', 'yes', 1)"
+pid="$("$server" env "$dir" | sed -n 's/^ORLO_DB_PID=//p')"
+socket="$("$server" env "$dir" | sed -n 's/^ORLO_DB_SOCKET=//p')"
+out="$("$server" up "$dir" "$schema" 2>&1)" && fail "a second up succeeded"
+echo "   $out"
+grep -qF "a server (pid $pid) runs on $dir" <<<"$out" || fail "the second up did not name the running server"
+count() { "$server" client "$dir" -N -e "SELECT COUNT(*) FROM ORLO_DB.SystemConfig WHERE conKey = 'kept'"; }
+[ "$(count)" = 1 ] || fail "the running server lost its row"
+
+echo "== stopped and started again"
+"$server" stop "$dir"
+! runs "$dir" || fail "the server runs after stop"
+"$server" start "$dir"
+[ "$("$server" env "$dir" | sed -n 's/^ORLO_DB_SOCKET=//p')" = "$socket" ] || fail "another socket after start"
+[ "$(mariadb --no-defaults --socket="$socket" --user="$(id -un)" -N -e "SELECT COUNT(*) FROM ORLO_DB.SystemConfig")" = 1 ] ||
+  fail "the row is gone after a start"
+"$server" down "$dir"
+! runs "$dir" || fail "the server runs after down"
+[ ! -e "$(dirname "$socket")" ] || fail "down left the socket's folder"
+
+[ "$status" -eq 0 ] && echo "all passed"
+exit "$status"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# A private server installs and starts on a machine whose host name does not resolve (no
+# /etc/hosts, as in minimal chroots and some containers). Made in UTS and mount namespaces
+# of the test's own: another host name, an empty /etc/hosts and /etc/resolv.conf. Skipped
+# (status 77) where such namespaces cannot be made or the name still resolves.
+# Usage: unresolvable_host_test.sh WORK_DIR
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+work="$1"
+rm -rf "$work"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+: >"$work/empty"
+
+if [ "${ORLO_IN_NAMESPACE:-}" != 1 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(--user --map-root-user)
+  if ! unshare "${as_root[@]}" --uts --mount true 2>/dev/null; then
+    echo "SKIPPED: cannot make UTS and mount namespaces here"
+    exit 77
+  fi
+  exec env ORLO_IN_NAMESPACE=1 unshare "${as_root[@]}" --uts --mount --propagation private \
+    bash "${BASH_SOURCE[0]}" "$1"
+fi
+
+host=orlo-unresolvable-host.invalid
+hostname "$host"
+mount --bind "$work/empty" /etc/hosts
+mount --bind "$work/empty" /etc/resolv.conf
+if resolveip localhost >/dev/null 2>&1 || resolveip "$host" >/dev/null 2>&1; then
+  echo "SKIPPED: the host name still resolves here"
+  exit 77
+fi
+
+# The fault itself: without --force the install stops.
+if mariadb-install-db --no-defaults --user=root --datadir="$work/plain" --skip-test-db >"$work/plain.log" 2>&1; then
+  echo "SKIPPED: mariadb-install-db installs here without --force"
+  exit 77
+fi
+grep "Neither host" "$work/plain.log"
+
+server="$root/scripts/lib/db-server"
+"$server" up "$work/server" "$root/schema/ORLO_DB.sql"
+trap '"$server" down "$work/server"' EXIT
+tables="$("$server" client "$work/server" -N -e \
+  "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ORLO_DB'")"
+echo "host $(hostname) does not resolve; the private server started with $tables tables in ORLO_DB"
+[ "$tables" -gt 0 ]
