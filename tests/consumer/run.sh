@@ -28,7 +28,7 @@ run_host() {
   echo "$1: $out"
 }
 mariadb --no-defaults --socket="$ORLO_DB_SOCKET" --user="$ORLO_DB_USER" \
-  -e "DELETE FROM ORLO_DB.PeakValleyConfig WHERE pvcId IN (7101, 7102, 7103, 7104)"
+  -e "DELETE FROM ORLO_DB.PeakValleyConfig WHERE pvcId IN (7101, 7102, 7103, 7104, 7105)"
 
 configure_host() {  # BUILD PREFIX
   step cmake -S "$source/tests/consumer" -B "$1" -G "$generator" \
@@ -100,3 +100,27 @@ step "$cxx" -std=c++17 -o "$work/external-pc-host" "$source/tests/consumer/host.
   $(pkg-config --cflags orlo_core) $(pkg-config --libs orlo_core) \
   -Wl,-rpath,"$(pkg-config --variable=libdir orlo_core)" -Wl,-rpath,"$(dirname "$layer")"
 run_host "$work/external-pc-host" 7104
+
+# The same layer named by an imported target from a CMake package of its own.
+mkdir -p "$elsewhere/lib/cmake/extsql"
+cat >"$elsewhere/lib/cmake/extsql/extsqlConfig.cmake" <<EOF2
+add_library(extsql::sql SHARED IMPORTED)
+set_target_properties(extsql::sql PROPERTIES
+  IMPORTED_LOCATION "$(readlink -f "$layer")"
+  INTERFACE_INCLUDE_DIRECTORIES "$elsewhere/include/orlo_core;$client_include"
+  INTERFACE_LINK_LIBRARIES "$client_library")
+EOF2
+step cmake -S "$source" -B "$work/target-build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_BUILD_TYPE=Release -DORLO_BUILD_TESTS=OFF -DORLO_BUILD_EXAMPLES=OFF -DORLO_BUILD_BENCHMARKS=OFF \
+  -DORLO_SQL_LAYER=external -DORLO_SQL_LAYER_PACKAGE=extsql -DORLO_SQL_LAYER_TARGET=extsql::sql \
+  -DCMAKE_PREFIX_PATH="$elsewhere"
+step cmake --build "$work/target-build"
+step cmake --install "$work/target-build" --prefix "$work/target-prefix"
+core="$(find "$work/target-build" -name 'liborlo_core.so.*.*.*')"
+if readelf -d "$core" | grep NEEDED | grep -Eq 'toolkit|mariadb|mysql'; then
+  echo "liborlo_core built on the layer's target needs it:" >&2
+  readelf -d "$core" | grep NEEDED >&2
+  exit 1
+fi
+configure_host "$work/target-host" "$work/target-prefix;$elsewhere"
+run_host "$work/target-host/orlo_consumer" 7105
