@@ -35,6 +35,15 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/OrloCPackOptions.cmake)
 file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
 if(NOT "@ORLO_DEB_ARCH@" STREQUAL "")
   set(ENV{DEB_HOST_ARCH} "@ORLO_DEB_ARCH@")
+  # dpkg-shlibdeps names a library's package only when that package is installed.
+  execute_process(COMMAND dpkg-query -W -f=\${Status}\n libstdc++6:@ORLO_DEB_ARCH@ libmariadb3:@ORLO_DEB_ARCH@
+    OUTPUT_VARIABLE _orlo_status ERROR_QUIET)
+  string(REGEX MATCHALL "install ok installed" _orlo_installed "${_orlo_status}")
+  list(LENGTH _orlo_installed _orlo_installed)
+  if(NOT _orlo_installed EQUAL 2)
+    message(FATAL_ERROR "The @ORLO_DEB_ARCH@ packages' Depends need libstdc++6:@ORLO_DEB_ARCH@ and"
+      " libmariadb3:@ORLO_DEB_ARCH@ installed: run scripts/aarch64-sysroot.sh as root")
+  endif()
 endif()
 ]] @ONLY)
 
