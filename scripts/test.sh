@@ -29,9 +29,6 @@ timed() {
 source "$root/scripts/lib/deps.sh"
 packages() {
   orlo_ensure_packages "${ORLO_BUILD_PACKAGES[@]}"
-  if [ "$full" -eq 1 ]; then
-    orlo_ensure_cross_packages
-  fi
 }
 timed packages packages
 
@@ -79,7 +76,7 @@ if [ "$full" -eq 1 ]; then
 
   cross="$build/aarch64"
   cross_build() {
-    orlo_cross_sysroot "$build/aarch64-sysroot"
+    "$root/scripts/aarch64-sysroot.sh" "$build/aarch64-sysroot"
     cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
       -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot" -DORLO_BUILD_BENCHMARKS=OFF

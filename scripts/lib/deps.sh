@@ -21,7 +21,7 @@ orlo_ensure_packages() {
 
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config dpkg-dev file
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
@@ -29,9 +29,11 @@ ORLO_BUILD_PACKAGES=(
 # What the AArch64 pass needs: the cross compiler, qemu-user to run its programs, and the
 # arm64 twins of the libraries that install beside the native ones. libmariadb-dev is not
 # co-installable across architectures; orlo_cross_sysroot unpacks it instead.
+# libstdc++6 and libmariadb3 for arm64 let dpkg-shlibdeps name the arm64 packages' Depends
+# (the cross compiler's own copies belong to no arm64 package).
 ORLO_CROSS_PACKAGES=(
-  g++-aarch64-linux-gnu qemu-user file
-  libgstreamer1.0-dev:arm64 libgtest-dev:arm64
+  g++-aarch64-linux-gnu qemu-user file dpkg-dev
+  libgstreamer1.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libmariadb3:arm64
 )
 
 orlo_ensure_cross_packages() {

@@ -1,0 +1,93 @@
+# cpack -G DEB in a build folder: three Debian packages for the build's architecture (arm64
+# from the AArch64 cross build).
+#   liborlo-core<X.Y>  liborlo_core and the bundled SQL layer: what a unit runs
+#   liborlo-core-dev   headers, link names, CMake package, orlo_core.pc, the schema
+#   orlo-sync          the reference host
+# Depends of the libraries and of orlo-sync come from dpkg-shlibdeps on the packaged files;
+# for a cross build it looks at the target architecture's libraries (DEB_HOST_ARCH).
+set(CPACK_PACKAGE_NAME orlo-core)
+set(CPACK_PACKAGE_VENDOR "orlo_core developers")
+set(CPACK_PACKAGE_CONTACT "orlo_core developers <orlo-core@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+
+set(ORLO_DEB_RUNTIME liborlo-core${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set(ORLO_DEB_RUNTIME_DEPENDS "${ORLO_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(ORLO_DEB_ARCH arm64)
+  else()
+    message(FATAL_ERROR "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ORLO_DEB_ARCH})
+endif()
+# Read by cpack when it runs: dpkg-shlibdeps then searches the target's library folders.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/OrloCPackOptions.cmake)
+file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
+if(NOT "@ORLO_DEB_ARCH@" STREQUAL "")
+  set(ENV{DEB_HOST_ARCH} "@ORLO_DEB_ARCH@")
+  # dpkg-shlibdeps names a library's package only when that package is installed.
+  execute_process(COMMAND dpkg-query -W -f=\${Status}\n libstdc++6:@ORLO_DEB_ARCH@ libmariadb3:@ORLO_DEB_ARCH@
+    OUTPUT_VARIABLE _orlo_status ERROR_QUIET)
+  string(REGEX MATCHALL "install ok installed" _orlo_installed "${_orlo_status}")
+  list(LENGTH _orlo_installed _orlo_installed)
+  if(NOT _orlo_installed EQUAL 2)
+    message(FATAL_ERROR "The @ORLO_DEB_ARCH@ packages' Depends need libstdc++6:@ORLO_DEB_ARCH@ and"
+      " libmariadb3:@ORLO_DEB_ARCH@ installed: run scripts/aarch64-sysroot.sh as root")
+  endif()
+endif()
+]] @ONLY)
+
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The project's own libraries, which orlo-sync needs; their package is named explicitly.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${PROJECT_BINARY_DIR}/framework/request ${PROJECT_BINARY_DIR}/toolkit)
+
+set(CPACK_COMPONENTS_ALL orlo_runtime orlo_dev)
+set(CPACK_COMPONENT_ORLO_RUNTIME_GROUP runtime)
+set(CPACK_COMPONENT_ORLO_DEV_GROUP dev)
+if(ORLO_SQL_LAYER STREQUAL "bundled")
+  list(APPEND CPACK_COMPONENTS_ALL orlo_sql_layer orlo_sql_layer_dev)
+  set(CPACK_COMPONENT_ORLO_SQL_LAYER_GROUP runtime)
+  set(CPACK_COMPONENT_ORLO_SQL_LAYER_DEV_GROUP dev)
+endif()
+if(ORLO_BUILD_HOST)
+  list(APPEND CPACK_COMPONENTS_ALL orlo_host)
+  set(CPACK_COMPONENT_ORLO_HOST_GROUP host)
+endif()
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ORLO_DEB_RUNTIME})
+# A shlibs file for packages built against it, and the ldconfig trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "liborlo_core: management-server replies into ORLO_DB\n The library a host process on the unit loads, with the SQL layer it stores through.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborlo-core-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+# The public headers include RapidJSON's and GStreamer's; orlo_core.pc names libmariadb.
+set(ORLO_DEB_DEV_DEPENDS "${ORLO_DEB_RUNTIME_DEPENDS}, rapidjson-dev, libgstreamer1.0-dev")
+if(ORLO_SQL_LAYER STREQUAL "bundled")
+  string(APPEND ORLO_DEB_DEV_DEPENDS ", libmariadb-dev")
+endif()
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ORLO_DEB_DEV_DEPENDS}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+  "liborlo_core: development files\n Headers, the CMake package orlo_core, orlo_core.pc and the ORLO_DB schema\n (share/orlo_core/ORLO_DB.sql).")
+
+set(CPACK_DEBIAN_HOST_PACKAGE_NAME orlo-sync)
+set(CPACK_DEBIAN_HOST_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "${ORLO_DEB_RUNTIME_DEPENDS}")
+set(CPACK_DEBIAN_HOST_DESCRIPTION
+  "orlo-sync: stores captured management-server replies into ORLO_DB\n The reference host of liborlo_core.")
+
+include(CPack)
