@@ -17,6 +17,7 @@
 #include <rapidjson/document.h>
 
 #include "NettyHttpCarInfo.h"
+#include "SyncPlan.h"
 #include "TopologyReply.h"
 #include "Util/SqlPool.h"
 
@@ -136,7 +137,7 @@ Tree &tree(int devices) {
         emptyTopologyTables();
         t->first = captureStatements([&] { t->root.NettyClientDataSync(); });
         t->steady = captureStatements([&] { t->root.NettyClientDataSync(); });
-        const std::size_t expected = 2 + 2 * cars + 1 + 2 * devices + 1;
+        const std::size_t expected = orlo::syncStatements(t->root);
         if (t->first.size() != expected || t->steady.size() != expected) {
             throw std::runtime_error("captured " + std::to_string(t->first.size()) + " and " +
                                      std::to_string(t->steady.size()) + " statements, expected " +

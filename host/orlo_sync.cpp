@@ -24,7 +24,9 @@
 #include "NettyHttpNull.h"
 #include "NettyHttpPeakValleyConfig.h"
 #include "NettyHttpToken.h"
+#include "Plan.h"
 #include "ReadError.h"
+#include "SyncPlan.h"
 #include "Util/SqlPool.h"
 
 #ifndef ORLO_VERSION
@@ -55,6 +57,9 @@ Options:
                       (default: the whole reply). For the configuration kinds an
                       array payload is a list of entries, read and stored in order.
   --check             read only: connect to no database, store nothing
+  --plan              show what storing would change, row by row, and store
+                      nothing (SELECT statements only: a read-only account will do)
+  --json              with --plan, one JSON object per reply instead
   --socket PATH       the server's Unix socket              (env ORLO_DB_SOCKET)
   --host HOST         the server's host, when not a socket  (env ORLO_DB_HOST)
   --port PORT         the server's TCP port, default 3306   (env ORLO_DB_PORT)
@@ -75,6 +80,7 @@ struct Options {
     std::vector<std::string> files;
     std::string payload;
     bool check = false;
+    bool plan = false, json = false;
     std::string socket, host, user, passwordFile, charset = "utf8mb4";
     unsigned short port = 3306;
 };
@@ -130,6 +136,10 @@ Options parseOptions(int argc, char **argv) {
             o.payload = value();
         } else if (arg == "--check") {
             o.check = true;
+        } else if (arg == "--plan") {
+            o.plan = true;
+        } else if (arg == "--json") {
+            o.json = true;
         } else if (arg == "--socket") {
             o.socket = value();
         } else if (arg == "--host") {
@@ -198,6 +208,7 @@ struct Job {
     virtual std::string summary() const = 0;
     // Stores and returns the number of statements issued; 0 when the kind stores nothing.
     virtual int store() = 0;
+    virtual orlo::SyncPlan plan() const { return {}; }
 };
 
 struct TopologyJob : Job {
@@ -222,9 +233,9 @@ struct TopologyJob : Job {
     }
     int store() override {
         root.NettyClientDataSync();
-        // A lookup and a write per node, plus the two removals.
-        return static_cast<int>(2 + 2 * root.children.size() + 1 + 2 * devices() + 1);
+        return static_cast<int>(orlo::syncStatements(root));
     }
+    orlo::SyncPlan plan() const override { return orlo::planSync(root); }
 };
 
 // Configuration kinds: one entry, or an array of entries stored in order.
@@ -256,11 +267,14 @@ struct EntriesJob : Job {
     }
     std::string summary() const override { return std::to_string(entries.size()) + " " + noun; }
     int store() override {
+        std::size_t statements = 0;
         for (Entry &entry : entries) {
             entry.NettyClientDataSync();
+            statements += orlo::syncStatements(entry);
         }
-        return static_cast<int>(entries.size());
+        return static_cast<int>(statements);
     }
+    orlo::SyncPlan plan() const override { return orlo::planSync(entries); }
 };
 
 struct TokenJob : Job {
@@ -372,6 +386,9 @@ public:
             return report(kOk, name + ": " + job->summary() + " (check only, nothing stored)");
         }
         connect();
+        if (_o.plan) {
+            return plan(name, *job);
+        }
         auto start = std::chrono::steady_clock::now();
         int statements = 0;
         try {
@@ -391,6 +408,18 @@ public:
     }
 
 private:
+    int plan(const std::string &name, const Job &job) {
+        orlo::SyncPlan plan;
+        try {
+            plan = job.plan();
+        } catch (const toolkit::SqlException &e) {
+            return report(kDatabaseFailure, name + ": " + job.summary() + "; database failure while planning: " +
+                                                printable(e.what()) + " [" + printable(e.getSql()) + "]");
+        }
+        const orlo::host::PlanSubject subject{name, _o.kind};
+        return report(kOk, _o.json ? orlo::host::planJson(subject, plan) : orlo::host::planText(subject, plan));
+    }
+
     void connect() {
         if (_connected) {
             return;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows liborlo_core doing its job: builds orlo-sync, starts a private MariaDB server,
 # replays the sample replies of examples/replies into ORLO_DB, prints the tables, then
-# replays a changed topology and shows what changed.
+# plans and then replays a changed topology and shows what changed.
 #   scripts/demo.sh          stop the server at the end
 #   scripts/demo.sh --keep   leave it running and say how to connect
 # ORLO_SYNC names an orlo-sync binary to use instead of building one.
@@ -78,7 +78,11 @@ orlo_db_client -e "
   CREATE TABLE demo_before.DataSources AS SELECT * FROM ORLO_DB.DataSources;"
 
 echo
-echo "== 2. A changed topology: car 103 is gone, camera 5301 moved to car 102, camera 5103 removed"
+echo "== 2. What a changed topology would change (--plan: SELECTs only, nothing written)"
+sync --plan topology topology-changed.json
+
+echo
+echo "== 3. The changed topology: car 103 is gone, camera 5301 moved to car 102, camera 5103 removed"
 sync topology topology-changed.json
 
 echo

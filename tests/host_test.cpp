@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "TestDatabase.h"
 
@@ -275,6 +276,88 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
+}
+
+// The demo's changed topology, planned on an account that may only read: the lines say what
+// storing would do, the JSON says it to a script, and the server saw SELECTs only.
+TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
+    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+    const std::string password = "Ro-for-orlo-test-4410";
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_ro'@'localhost' IDENTIFIED BY '" + password + "'");
+    orlo::test::query("GRANT SELECT ON ORLO_DB.* TO 'orlo_ro'@'localhost'");
+    const std::vector<std::string> readOnly = {"--socket", orlo::test::serverSocket(), "--user", "orlo_ro",
+                                               "--plan", "--payload", "/data", "topology"};
+    const std::vector<std::string> env = {"ORLO_DB_PASSWORD=" + password};
+    const std::string changed = fileText(reply("topology-changed.json"));
+
+    orlo::test::GeneralLog log;
+    HostRun text = orloSync(readOnly, changed, env);
+    HostRun json = orloSync(args(readOnly, {"--json"}), changed, env);
+    const std::vector<std::string> statements = log.statements();
+    orlo::test::query("DROP USER 'orlo_ro'@'localhost'");
+
+    EXPECT_EQ(0, text.status) << text.err;
+    const std::string times = "addTime '2026-12-01 06:00:00' -> '2026-12-15 05:30:00', updateTime '2026-12-01 "
+                              "06:00:00' -> '2026-12-15 05:30:00'";
+    EXPECT_EQ("<stdin>: plan only, nothing stored; storing would send 20 statements\n"
+              "  TrainInfo: 1 row written unchanged\n"
+              "  CarData CarId 101: update " + times + "\n"
+              "  CarData CarId 102: update " + times + "\n"
+              "  CarData CarId 103: delete (label='Car 3')\n"
+              "  DataSources dv_Id 5101: update " + times + "\n"
+              "  DataSources dv_Id 5102: update " + times + "\n"
+              "  DataSources dv_Id 5201: update " + times + "\n"
+              "  DataSources dv_Id 5202: update " + times + "\n"
+              "  DataSources dv_Id 5203: update " + times + "\n"
+              "  DataSources dv_Id 5301: move to car 102 (from car 103); update PId 'car-103' -> 'car-102', "
+              "label 'Car 3 camera 1' -> 'Car 2 camera 4 (moved from car 3)', " + times + "\n"
+              "  DataSources dv_Id 5103: mark Del=1 (CarId='101', label='Car 1 camera 3')\n"
+              "  DataSources dv_Id 5302: mark Del=1 (CarId='103', label='Car 3 camera 2')\n"
+              "  in all: 0 inserted, 8 updated, 1 deleted, 2 marked, 1 unchanged\n",
+              text.out);
+
+    EXPECT_EQ(0, json.status) << json.err;
+    rapidjson::Document doc;
+    doc.Parse(json.out.c_str(), json.out.size());
+    ASSERT_FALSE(doc.HasParseError()) << json.out;
+    EXPECT_STREQ("<stdin>", doc["file"].GetString());
+    EXPECT_STREQ("topology", doc["kind"].GetString());
+    EXPECT_STREQ("planned", doc["outcome"].GetString());
+    EXPECT_EQ(20, doc["statements"].GetInt());
+    const rapidjson::Value &removedCar = doc["tables"][1]["rows"][2];
+    EXPECT_EQ(103, removedCar["key"].GetInt());
+    EXPECT_STREQ("delete", removedCar["action"].GetString());
+    const rapidjson::Value &moved = doc["tables"][2]["rows"][5]["changes"][0];
+    EXPECT_STREQ("CarId", moved["column"].GetString());
+    EXPECT_STREQ("103", moved["before"].GetString());
+    EXPECT_STREQ("102", moved["after"].GetString());
+
+    ASSERT_FALSE(statements.empty());
+    for (const std::string &statement : statements) {
+        EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;
+    }
+    EXPECT_EQ("3", count("CarData"));
+}
+
+// Texts from a reply, as a plan shows them: credentials in URIs masked, controls and
+// bidirectional overrides escaped, a long text cut with its length.
+TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
+    std::string text = fileText(reply("topology.json"));
+    const std::string stream = "rtsp://10.17.1.11:554/";
+    const std::string label = "\"label\": \"Car 1 camera 1\"";
+    ASSERT_NE(std::string::npos, text.find(stream));
+    ASSERT_NE(std::string::npos, text.find(label));
+    text.replace(text.find(stream), stream.size(), "rtsp://admin:Cam%23Pass-5101@10.17.1.11:554/");
+    text.replace(text.find(label), label.size(),
+                 "\"label\": \"A\\u0085B\\u202eC\\u0007" + std::string(300, 'x') + "\"");
+    HostRun r = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), text);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Uri='rtsp://admin:***@10.17.1.11:554/Streaming")) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("label='A\\u{0085}B\\u{202e}C\\x07" + std::string(97, 'x') + "... (309 bytes)'"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Cam%23Pass")) << r.out;
+    EXPECT_EQ("0", count("DataSources"));
 }
 
 } // namespace

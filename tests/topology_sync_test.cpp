@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
+#include "SyncPlan.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
@@ -198,6 +199,7 @@ TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
         EXPECT_TRUE(root.NettyClientDataSync());
         std::vector<std::string> statements = log.statements();
         ASSERT_EQ(2 + 2 * c.cars.size() + 1 + 2 * devices + 1, statements.size());
+        EXPECT_EQ(orlo::syncStatements(root), statements.size());
         EXPECT_EQ(c.carRemoval, statements[2 + 2 * c.cars.size()]);
         EXPECT_EQ(c.sourceMarking, statements.back());
 

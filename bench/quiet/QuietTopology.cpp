@@ -13,6 +13,7 @@
 #include "OrloCoreExport.h"
 #include "PayloadReader.h"
 #include "QuietTopology.h"
+#include "SyncRules.h"
 #include "Util/SqlPool.h"
 
 static_assert(!orlo::detail::kDescribe, "the quiet build must compile the diagnostic out");

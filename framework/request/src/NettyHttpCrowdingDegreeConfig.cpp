@@ -1,10 +1,7 @@
 #include "NettyHttpCrowdingDegreeConfig.h"
 
-#include <string>
-#include <vector>
-
 #include "PayloadReader.h"
-#include "Util/SqlPool.h"
+#include "SyncRules.h"
 
 bool NettyHttpCrowdingDegreeConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
@@ -16,14 +13,7 @@ bool NettyHttpCrowdingDegreeConfig::jsonToObject(const rapidjson::Value &object)
 }
 
 bool NettyHttpCrowdingDegreeConfig::NettyClientDataSync() {
-    std::vector<std::vector<std::string>> sqlRet;
-    toolkit::SqlWriter sqlInsert(
-        "INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, "
-        "appId, configId, conKey, conValue, active, remark) "
-        "VALUES(            '?','?','?','?','?','?','?','?','?','?','?','?','?' )",
-        true);
-    sqlInsert << addTime << updateTime << createBy << updateBy << attr1 << attr2 << attr3 << appId << configId
-              << conKey << conValue << active << remark;
-    sqlInsert << sqlRet;
+    orlo::detail::Rows sqlRet;
+    orlo::detail::run(orlo::detail::crowdingDegreeInsert(), orlo::detail::crowdingDegreeValues(*this), sqlRet);
     return true;
 }

@@ -1,10 +1,7 @@
 #include "NettyHttpDeviceConfig.h"
 
-#include <string>
-#include <vector>
-
 #include "PayloadReader.h"
-#include "Util/SqlPool.h"
+#include "SyncRules.h"
 
 bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
@@ -17,10 +14,7 @@ bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
 }
 
 bool NettyHttpDeviceConfig::NettyClientDataSync() {
-    std::vector<std::vector<std::string>> sqlRet;
-    toolkit::SqlWriter sqlUpdate("UPDATE ORLO_DB.DataSources SET RecognitionRange = '?', Play='?' WHERE dv_Id='?' ",
-                                 true);
-    sqlUpdate << attr1 << enableFlag << dvId;
-    sqlUpdate << sqlRet;
+    orlo::detail::Rows sqlRet;
+    orlo::detail::run(orlo::detail::deviceConfigUpdate(), orlo::detail::deviceConfigValues(*this), sqlRet);
     return true;
 }

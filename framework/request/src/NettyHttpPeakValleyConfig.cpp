@@ -1,10 +1,7 @@
 #include "NettyHttpPeakValleyConfig.h"
 
-#include <string>
-#include <vector>
-
 #include "PayloadReader.h"
-#include "Util/SqlPool.h"
+#include "SyncRules.h"
 
 bool NettyHttpPeakValleyConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
@@ -17,14 +14,7 @@ bool NettyHttpPeakValleyConfig::jsonToObject(const rapidjson::Value &object) {
 }
 
 bool NettyHttpPeakValleyConfig::NettyClientDataSync() {
-    std::vector<std::vector<std::string>> sqlRet;
-    toolkit::SqlWriter sqlInsert(
-        "INSERT INTO ORLO_DB.PeakValleyConfig(addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, "
-        "appId, pvcId, startTime, endTime, timeType, remark) "
-        "VALUES(            '?','?','?','?','?','?','?','?','?','?','?','?','?' )",
-        true);
-    sqlInsert << addTime << updateTime << createBy << updateBy << attr1 << attr2 << attr3 << appId << pvcId
-              << startTime << endTime << timeType << remark;
-    sqlInsert << sqlRet;
+    orlo::detail::Rows sqlRet;
+    orlo::detail::run(orlo::detail::peakValleyInsert(), orlo::detail::peakValleyValues(*this), sqlRet);
     return true;
 }
