@@ -302,12 +302,28 @@ MNode snapshot(const NettyHttpCarInfo &o) {
 #undef ORLO_TEXT
 #undef ORLO_INT
 
+// A text as a report shows it: bytes below 0x20 as \xNN, so that a NUL stays visible.
+std::string shown(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c < 0x20) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 // The first difference between what the model expects and what the reader holds, "" if none.
 std::string difference(const MNode &want, const MNode &got, const std::string &path) {
     auto at = [&](const std::string &name) { return path.empty() ? name : path + "." + name; };
     for (std::size_t i = 0; i < want.texts.size(); ++i) {
         if (want.texts[i].second != got.texts[i].second) {
-            return at(want.texts[i].first) + ": want \"" + want.texts[i].second + "\", got \"" + got.texts[i].second + "\"";
+            return at(want.texts[i].first) + ": want " + shown(want.texts[i].second) + ", got " + shown(got.texts[i].second);
         }
     }
     for (std::size_t i = 0; i < want.ints.size(); ++i) {
@@ -666,7 +682,8 @@ private:
 
     // A value that the step's type test refuses (for a lenient step: one it passes over).
     J wrongFor(Kind kind) {
-        J v = any(1);
+        // Integers are refused mostly at the edges of the integer test: the numbers first.
+        J v = (kind == Kind::Int || kind == Kind::LenientInt) && _in.below(2) ? number(_in.below(3) + 1) : any(1);
         const bool passes = ((kind == Kind::Text || kind == Kind::LenientText) && v.type == J::String) ||
                             ((kind == Kind::Int || kind == Kind::LenientInt) && isInt32(v)) ||
                             (kind == Kind::Record && v.type == J::Object) ||
@@ -879,7 +896,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             wantPrinted += line;
         }
         if (printed != wantPrinted) {
-            mismatch("printed \"" + printed + "\", want \"" + wantPrinted + "\"", json);
+            mismatch("printed " + shown(printed) + ", want " + shown(wantPrinted), json);
         }
         const std::string d = difference(model, snapshot(root), "");
         if (!d.empty()) {
