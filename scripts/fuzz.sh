@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs them seeded from fuzz/corpus/<target> and examples/replies.
-#   scripts/fuzz.sh --bounded            every target, fixed seed and run count (what CI runs)
+#   scripts/fuzz.sh --bounded            every target, fixed seed and run count (what CI runs;
+#                                        topology_props, a slow one, gets fewer runs)
 #   scripts/fuzz.sh --seconds N [T...]   longer runs: N seconds per target (all targets by default)
 #   scripts/fuzz.sh --runs N [T...]      N inputs per target
 # New corpus entries go to a scratch folder under the build folder, never into the source tree.
@@ -14,14 +15,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 runs=""
 seconds=""
 seed=1
+bounded=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bounded) runs=250000 ;;
+    --bounded) runs=250000; bounded=1 ;;
     --runs) runs="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
     --seed) seed="$2"; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 64 ;;
     *) targets+=("$1") ;;
   esac
@@ -69,6 +71,10 @@ for name in "${targets[@]}"; do
   limits=(-seed="$seed" -rss_limit_mb=2048 -timeout=20 -max_len=65536 -print_final_stats=1)
   if [ -n "$seconds" ]; then
     limits+=(-max_total_time="$seconds" -runs="${runs:--1}")
+  elif [ "$bounded" -eq 1 ] && [ "$name" = topology_props ]; then
+    # Each of its inputs makes, writes, parses and reads up to three whole replies and checks
+    # every field against a model: some 15 times the cost of an input of the other targets.
+    limits+=(-runs=40000)
   else
     limits+=(-runs="$runs")
   fi
