@@ -1,6 +1,8 @@
 // Several host threads sharing the one pool: no row lost or doubled, no crash, no hang.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "NettyHttpCarInfo.h"
 #include "NettyHttpCrowdingDegreeConfig.h"
 #include "NettyHttpDeviceConfig.h"
+#include "NettyHttpPeakValleyConfig.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
@@ -55,6 +58,56 @@ TEST_F(Concurrency, EightThreadsAppendingAThousandEntriesEachStoreEveryRowOnce) 
         query("SELECT configId, createBy, updateBy, conKey, conValue, addTime FROM ORLO_DB.SystemConfig ORDER BY configId");
     EXPECT_EQ(std::size_t(kThreads * kEntries), stored.size());
     EXPECT_EQ(expected, stored);
+}
+
+// Eight stores wait on a table another session has locked; a ninth caller must not wait
+// for them.
+TEST_F(Concurrency, NinthCallerIsServedWhileEightStatementsWaitOnALock) {
+    // Declared first, so that on any early return the lock goes (holder) before they are joined.
+    std::vector<std::future<void>> held;
+    std::future<bool> ninth;
+    toolkit::SqlConnection holder("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
+                                  orlo::test::serverSocket());
+    auto run = [&holder](const std::string &sql) {
+        int64_t rowId = 0;
+        Rows rows;
+        holder.query(rowId, rows, sql);
+        return rows;
+    };
+    run("LOCK TABLES ORLO_DB.SystemConfig WRITE");
+    for (int t = 0; t < 8; ++t) {
+        held.push_back(std::async(std::launch::async, [t] {
+            NettyHttpCrowdingDegreeConfig entry;
+            entry.configId = t;
+            entry.NettyClientDataSync();
+        }));
+    }
+    const Rows eightWaiting{{"8"}};
+    Rows waiting;
+    for (int i = 0; i < 1500 && waiting != eightWaiting; ++i) {
+        waiting = run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for table metadata lock'");
+        if (waiting != eightWaiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_EQ(eightWaiting, waiting) << "the eight stores do not all wait on the lock";
+
+    ninth = std::async(std::launch::async, [] {
+        NettyHttpPeakValleyConfig period;
+        period.pvcId = 9;
+        return period.NettyClientDataSync();
+    });
+    EXPECT_EQ(std::future_status::ready, ninth.wait_for(std::chrono::seconds(30))) << "the ninth caller waits";
+    EXPECT_EQ((Rows{{"8"}}), run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = "
+                                 "'Waiting for table metadata lock'"));
+    run("UNLOCK TABLES");
+    for (std::future<void> &f : held) {
+        f.get();
+    }
+    EXPECT_TRUE(ninth.get());
+    EXPECT_EQ((Rows{{"0"}, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}}),
+              query("SELECT configId FROM ORLO_DB.SystemConfig ORDER BY configId"));
+    EXPECT_EQ((Rows{{"9"}}), query("SELECT pvcId FROM ORLO_DB.PeakValleyConfig"));
 }
 
 Rows snapshot() {

@@ -1,8 +1,11 @@
 // Faults of the database under a running library, each on a server of the test's own: the
-// server stopped in the middle of a synchronisation, a connection the server times out, a
-// pool that cannot connect.
+// server stopped in the middle of a synchronisation, a stalled server, a connection the
+// server times out, a pool that cannot connect.
+#include <signal.h>
+
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
+#include "NettyHttpCrowdingDegreeConfig.h"
 #include "PrivateServer.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
@@ -90,6 +94,48 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     EXPECT_EQ((Rows{{"501"}}), query("SELECT dv_Id FROM ORLO_DB.DataSources"));
     EXPECT_TRUE(root.NettyClientDataSync());
     EXPECT_EQ(uninterrupted, snapshot());
+}
+
+// A server that stops answering (SIGSTOP) fails the next store within the connections'
+// timeouts; once it runs again the store after that succeeds.
+TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucceeds) {
+    orlo::test::PrivateServer server;
+    auto &pool = toolkit::SqlPool::Instance();
+    const toolkit::SqlConnectionOptions defaults = pool.options();
+    toolkit::SqlConnectionOptions quick = defaults;
+    quick.connectTimeout = quick.readTimeout = quick.writeTimeout = 2;
+    pool.setOptions(quick);
+    server.initPool();
+    pool.setOptions(defaults); // Init keeps the copy it took
+
+    auto store = [](int configId) -> std::string {
+        NettyHttpCrowdingDegreeConfig entry;
+        entry.configId = configId;
+        try {
+            entry.NettyClientDataSync();
+            return "stored";
+        } catch (const toolkit::SqlException &e) {
+            return e.getSql() + " -> " + e.what();
+        }
+    };
+    ASSERT_EQ("stored", store(1));
+    {
+        std::future<std::string> stalled;
+        ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+        struct Continue {
+            pid_t pid;
+            ~Continue() { kill(pid, SIGCONT); }
+        } resume{server.pid()};
+        const auto start = std::chrono::steady_clock::now();
+        stalled = std::async(std::launch::async, store, 2);
+        ASSERT_EQ(std::future_status::ready, stalled.wait_for(std::chrono::seconds(60))) << "the store hangs";
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::cout << "a store on the stalled server failed after " << took.count() << " s (timeouts 2 s)\n";
+        RecordProperty("stalled_store_ms", static_cast<int>(took.count() * 1000));
+        EXPECT_EQ("mysql_ping -> MYSQL连接异常!", stalled.get());
+    }
+    EXPECT_EQ("stored", store(3));
+    EXPECT_EQ((Rows{{"1"}, {"3"}}), query("SELECT configId FROM ORLO_DB.SystemConfig ORDER BY configId"));
 }
 
 TEST(DatabaseFaults, ConnectionIdlePastWaitTimeoutIsMadeAgainByTheNextCall) {

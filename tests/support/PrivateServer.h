@@ -25,6 +25,7 @@ public:
 
     const std::string &socket() const { return _socket; }
     const std::string &generalLog() const { return _generalLog; }
+    pid_t pid() const { return _pid; }
 
 private:
     std::vector<std::string> _flags;
