@@ -96,8 +96,18 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     EXPECT_EQ(uninterrupted, snapshot());
 }
 
-// A server that stops answering (SIGSTOP) fails the next store within the connections'
-// timeouts; once it runs again the store after that succeeds.
+// Polls `sql` on `conn` until it yields `expected` (about ten seconds at most); returns the last value.
+std::string waitUntil(toolkit::SqlConnection &conn, const std::string &sql, const std::string &expected) {
+    std::string value;
+    for (int i = 0; i < 500 && (value = one(conn, sql)) != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return value;
+}
+
+// A server that stops answering (SIGSTOP) fails a store within the connections' timeouts,
+// whether it stopped between statements (the ping fails) or while the statement waited on
+// it (the client's own text); once it runs again the next store succeeds.
 TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucceeds) {
     orlo::test::PrivateServer server;
     auto &pool = toolkit::SqlPool::Instance();
@@ -107,6 +117,13 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
     pool.setOptions(quick);
     server.initPool();
     pool.setOptions(defaults); // Init keeps the copy it took
+    // An entry's insert waits while the test holds the lock: a statement that is on the
+    // server. An insert whose wait ends without the lock (its client gone) stores nothing.
+    query("CREATE TRIGGER ORLO_DB.HoldEntry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
+          "BEGIN IF GET_LOCK('orlo_hold', 60) = 1 THEN DO RELEASE_LOCK('orlo_hold'); "
+          "ELSE SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'lock not taken'; END IF; END");
+    toolkit::SqlConnection holder("localhost", 0, "", currentUser(), "", "utf8mb4", server.socket());
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'";
 
     auto store = [](int configId) -> std::string {
         NettyHttpCrowdingDegreeConfig entry;
@@ -118,24 +135,63 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
             return e.getSql() + " -> " + e.what();
         }
     };
-    ASSERT_EQ("stored", store(1));
-    {
+    const std::string insert2 = "INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, attr1, "
+                                "attr2, attr3, appId, configId, conKey, conValue, active, remark) VALUES(            "
+                                "'','','0','0','','','','0','2','','','','' )";
+    struct Case {
+        const char *name;
+        bool whileWaiting;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"stopped between statements", false, "mysql_ping -> MYSQL连接异常!"},
+        {"stopped while the statement waits", true, insert2 + " -> Lost connection to server during query"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        query("TRUNCATE TABLE ORLO_DB.SystemConfig");
+        ASSERT_EQ("stored", store(1)); // the pool holds a connection that worked
+        if (c.whileWaiting) {
+            ASSERT_EQ("1", one(holder, "SELECT GET_LOCK('orlo_hold', 60)"));
+        }
         std::future<std::string> stalled;
-        ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
-        struct Continue {
-            pid_t pid;
-            ~Continue() { kill(pid, SIGCONT); }
-        } resume{server.pid()};
-        const auto start = std::chrono::steady_clock::now();
-        stalled = std::async(std::launch::async, store, 2);
-        ASSERT_EQ(std::future_status::ready, stalled.wait_for(std::chrono::seconds(60))) << "the store hangs";
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::cout << "a store on the stalled server failed after " << took.count() << " s (timeouts 2 s)\n";
-        RecordProperty("stalled_store_ms", static_cast<int>(took.count() * 1000));
-        EXPECT_EQ("mysql_ping -> MYSQL连接异常!", stalled.get());
+        std::chrono::duration<double> took{};
+        {
+            struct Continue {
+                pid_t pid;
+                ~Continue() { kill(pid, SIGCONT); }
+            } resume{server.pid()};
+            if (c.whileWaiting) {
+                stalled = std::async(std::launch::async, store, 2);
+                ASSERT_EQ("1", waitUntil(holder, waiting, "1")) << "the insert does not wait on the lock";
+            }
+            ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+            const auto start = std::chrono::steady_clock::now();
+            if (!c.whileWaiting) {
+                stalled = std::async(std::launch::async, store, 2);
+            }
+            ASSERT_EQ(std::future_status::ready, stalled.wait_for(std::chrono::seconds(30))) << "the store hangs";
+            took = std::chrono::steady_clock::now() - start;
+        }
+        std::cout << c.name << ": the store failed " << took.count() << " s after the server stopped (timeouts 2 s)\n";
+        EXPECT_EQ(c.failure, stalled.get());
+        if (c.whileWaiting) {
+            // The abandoned insert may still wait on the server: end it, unless the server
+            // noticed its client gone first.
+            Rows ids = query("SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'");
+            for (const auto &id : ids) {
+                try {
+                    query("KILL " + id.at(0));
+                } catch (const toolkit::SqlException &e) {
+                    EXPECT_EQ("Unknown thread id: " + id.at(0), e.what());
+                }
+            }
+            EXPECT_EQ("0", waitUntil(holder, waiting, "0"));
+            EXPECT_EQ("1", one(holder, "SELECT RELEASE_LOCK('orlo_hold')"));
+        }
+        EXPECT_EQ("stored", store(3));
+        EXPECT_EQ((Rows{{"1"}, {"3"}}), query("SELECT configId FROM ORLO_DB.SystemConfig ORDER BY configId"));
     }
-    EXPECT_EQ("stored", store(3));
-    EXPECT_EQ((Rows{{"1"}, {"3"}}), query("SELECT configId FROM ORLO_DB.SystemConfig ORDER BY configId"));
 }
 
 TEST(DatabaseFaults, ConnectionIdlePastWaitTimeoutIsMadeAgainByTheNextCall) {
@@ -173,8 +229,11 @@ TEST(DatabaseFaults, PoolThatCannotConnectThrowsTheClientTextWithoutThePassword)
         toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", c.user, c.password, "utf8mb4", c.socket);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 10; ++i) {
+            toolkit::SqlWriter writer("SELECT '?'");
+            writer << "x"; // takes no connection
             try {
-                toolkit::SqlWriter("SELECT '?'") << "x";
+                Rows rows;
+                writer << rows;
                 ADD_FAILURE() << "connected";
             } catch (const toolkit::SqlException &e) {
                 EXPECT_EQ(c.message, e.what());

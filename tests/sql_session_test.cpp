@@ -18,7 +18,8 @@ using toolkit::SqlWriter;
 
 namespace {
 
-const char kRows[] = "SELECT dv_Id, Play, HEX(RecognitionRange) FROM ORLO_DB.DataSources ORDER BY dv_Id";
+const char kRows[] = "SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, "
+                     "HEX(RecognitionRange) FROM ORLO_DB.DataSources ORDER BY dv_Id";
 
 std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -31,8 +32,17 @@ std::string hex(const std::string &bytes) {
 }
 
 void insertDevices567() {
-    query("INSERT INTO ORLO_DB.DataSources(dv_Id, Play, RecognitionRange) VALUES (5, 1, 'five'), (6, 1, 'six'), "
-          "(7, 1, 'seven')");
+    query("INSERT INTO ORLO_DB.DataSources(dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, "
+          "RecognitionRange) VALUES (5, 1, 'rtsp://five', 'p5', 'five', '10.0.0.5', 'a5', 'u5', 0, 3, 1, 'five'), "
+          "(6, 1, 'rtsp://six', 'p6', 'six', '10.0.0.6', 'a6', 'u6', 0, 3, 1, 'six'), "
+          "(7, 2, 'rtsp://seven', 'p7', 'seven', '10.0.0.7', 'a7', 'u7', 1, 3, 1, 'seven')");
+}
+
+// The three rows as inserted, but device 5 with `play` and `range`.
+Rows devices567With(const std::string &play, const std::string &range) {
+    return {{"5", "1", "rtsp://five", "p5", "five", "10.0.0.5", "a5", "u5", "0", "3", play, hex(range)},
+            {"6", "1", "rtsp://six", "p6", "six", "10.0.0.6", "a6", "u6", "0", "3", "1", hex("six")},
+            {"7", "2", "rtsp://seven", "p7", "seven", "10.0.0.7", "a7", "u7", "1", "3", "1", hex("seven")}};
 }
 
 int64_t run(toolkit::SqlConnection &conn, const std::string &sql, Rows &rows) {
@@ -69,8 +79,7 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     device.dvId = 5;
     EXPECT_TRUE(device.NettyClientDataSync());
 
-    EXPECT_EQ((Rows{{"5", "0", hex("' , Play=9 -- ")}, {"6", "1", hex("six")}, {"7", "1", hex("seven")}}),
-              query(kRows));
+    EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
     // The reconnect sends SET NAMES of its own; the update is the one statement of the store.
     std::vector<std::string> updates;
     for (const std::string &statement : log.statements()) {
@@ -116,7 +125,7 @@ TEST(SessionEscaping, SecondInitWithAnotherCharacterSetBetweenBindingAndRunning)
         Rows rows;
         update << rows;
 
-        EXPECT_EQ((Rows{{"5", "0", hex(c.stored)}, {"6", "1", hex("six")}, {"7", "1", hex("seven")}}), query(kRows));
+        EXPECT_EQ(devices567With("0", c.stored), query(kRows));
         EXPECT_EQ(Rows{{c.runUnder}}, query("SELECT @@character_set_client"));
         EXPECT_EQ(hex(c.value), hex(query("SELECT RecognitionRange FROM ORLO_DB.DataSources WHERE dv_Id=5").at(0).at(0)));
     }
