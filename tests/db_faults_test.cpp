@@ -2,6 +2,7 @@
 // server stopped in the middle of a synchronisation, a stalled server, a connection the
 // server times out, a pool that cannot connect.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -166,6 +167,10 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
                 ASSERT_EQ("1", waitUntil(holder, waiting, "1")) << "the insert does not wait on the lock";
             }
             ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+            // Stopping takes effect thread by thread: wait until the whole server is stopped.
+            int status = 0;
+            ASSERT_EQ(server.pid(), waitpid(server.pid(), &status, WUNTRACED));
+            ASSERT_TRUE(WIFSTOPPED(status));
             const auto start = std::chrono::steady_clock::now();
             if (!c.whileWaiting) {
                 stalled = std::async(std::launch::async, store, 2);
