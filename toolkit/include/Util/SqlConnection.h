@@ -18,6 +18,8 @@
 
 namespace toolkit {
 
+class SqlStatement;
+
 // Thrown for every failure of the layer. what() is the error text (the server's or
 // the client's text, or the layer's own message); getSql() the statement that failed
 // or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping").
@@ -90,7 +92,7 @@ public:
     // The text of `statement` for this session: each bound text escaped as above, each
     // integer as its decimal digits, in place of its mark. Call it after check(), which
     // may have made a new session.
-    std::string compose(const class SqlStatement &statement);
+    std::string compose(const SqlStatement &statement);
 
 private:
     struct Handle;

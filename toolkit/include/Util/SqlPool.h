@@ -118,7 +118,7 @@ public:
             return *this;
         }
         if (!_checked) {
-            // A writer of an uninitialised pool fails at its first value, as it always did.
+            // An uninitialised pool fails the first value bound, before a statement exists.
             try {
                 SqlPool::Instance().checkInited();
             } catch (SqlException &) {
