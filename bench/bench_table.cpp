@@ -156,10 +156,11 @@ int main(int argc, char **argv) {
     }
 
     std::puts("\nBinding one value (ns per value, the eleven values of a device's insert)\n");
-    header({"SqlWriter <<", "mysql_real_escape_string", "ratio"});
+    header({"SqlWriter << (recorded)", "bound + composed", "mysql_real_escape_string", "composed / escape"});
     const Figure *writer = find(figures, "bind/writer/11");
+    const Figure *compose = find(figures, "bind/compose/11");
     const Figure *escape = find(figures, "bind/escape/11");
-    row({writer ? number(writer->ns / 11, "%.1f") : "-", escape ? number(escape->ns / 11, "%.1f") : "-",
-         ratio(writer, escape)});
+    auto perValue = [](const Figure *f) { return f ? number(f->ns / 11, "%.1f") : std::string("-"); };
+    row({perValue(writer), perValue(compose), perValue(escape), ratio(compose, escape)});
     return 0;
 }

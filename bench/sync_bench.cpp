@@ -3,7 +3,8 @@
 // connection: (a) mysql_ping and mysql_real_query per statement, what the SQL layer has to
 // do, and (b) mysql_real_query alone. The statements are the ones the synchronisation
 // itself sent, taken once from the server's general query log (as a table) before any
-// timing. Also the cost of binding a value against a bare mysql_real_escape_string.
+// timing. Also the cost of binding a value (recorded at `<<`, escaped when the statement is
+// composed on the connection that runs it) against a bare mysql_real_escape_string.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -87,6 +88,7 @@ private:
 };
 
 RawConnection *g_raw = nullptr;
+toolkit::SqlConnection *g_conn = nullptr;
 
 void emptyTopologyTables() {
     for (const char *table : kTopologyTables) {
@@ -247,6 +249,33 @@ void bindWriter(benchmark::State &state) {
     });
 }
 
+// The same eleven values bound and composed into the statement's text on a connection of
+// the layer, as a run does after its ping.
+void bindCompose(benchmark::State &state) {
+    guarded(state, [&] {
+        const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
+        const CarDevData &record = device.attr;
+        using Kind = toolkit::SqlStatement::Kind;
+        for (auto _ : state) {
+            toolkit::SqlStatement insert(kDeviceInsert);
+            insert.bind(Kind::Integer, std::to_string(101));
+            insert.bind(Kind::Text, record.stream);
+            insert.bind(Kind::Integer, std::to_string(0));
+            insert.bind(Kind::Text, device.pid);
+            insert.bind(Kind::Text, device.label);
+            insert.bind(Kind::Integer, std::to_string(0));
+            insert.bind(Kind::Integer, std::to_string(0));
+            insert.bind(Kind::Text, record.addTime);
+            insert.bind(Kind::Text, record.updateTime);
+            insert.bind(Kind::Text, record.localIp);
+            insert.bind(Kind::Integer, std::to_string(record.dvId));
+            std::string text = g_conn->compose(insert);
+            benchmark::DoNotOptimize(text);
+        }
+        state.counters["values"] = 11;
+    });
+}
+
 void bindEscape(benchmark::State &state) {
     guarded(state, [&] {
         const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
@@ -284,6 +313,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     g_raw = raw.get();
+    std::unique_ptr<toolkit::SqlConnection> conn;
+    try {
+        conn = std::make_unique<toolkit::SqlConnection>("localhost", 0, "ORLO_DB", user, "", "utf8mb4", socket);
+    } catch (const toolkit::SqlException &e) {
+        std::fprintf(stderr, "connection of the layer: %s\n", e.what());
+        return 2;
+    }
+    g_conn = conn.get();
 
     for (int devices : kTreeSizes) {
         const std::string n = std::to_string(devices);
@@ -298,6 +335,7 @@ int main(int argc, char **argv) {
         }
     }
     benchmark::RegisterBenchmark("bind/writer/11", bindWriter)->Unit(benchmark::kNanosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("bind/compose/11", bindCompose)->Unit(benchmark::kNanosecond)->UseRealTime();
     benchmark::RegisterBenchmark("bind/escape/11", bindEscape)->Unit(benchmark::kNanosecond)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);

@@ -1,6 +1,8 @@
 // Several host threads sharing the one pool: no row lost or doubled, no crash, no hang.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "NettyHttpCarInfo.h"
 #include "NettyHttpCrowdingDegreeConfig.h"
 #include "NettyHttpDeviceConfig.h"
+#include "NettyHttpPeakValleyConfig.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
@@ -55,6 +58,107 @@ TEST_F(Concurrency, EightThreadsAppendingAThousandEntriesEachStoreEveryRowOnce) 
         query("SELECT configId, createBy, updateBy, conKey, conValue, addTime FROM ORLO_DB.SystemConfig ORDER BY configId");
     EXPECT_EQ(std::size_t(kThreads * kEntries), stored.size());
     EXPECT_EQ(expected, stored);
+}
+
+// A session of the test's own, outside the pool, that holds the lock 'orlo_hold'; the pool's
+// statements made by slowStatement() wait for it.
+class LockHolder {
+public:
+    LockHolder() : _conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", orlo::test::serverSocket()) {}
+
+    Rows run(const std::string &sql) {
+        int64_t rowId = 0;
+        Rows rows;
+        _conn.query(rowId, rows, sql);
+        return rows;
+    }
+    void take() { ASSERT_EQ(Rows{{"1"}}, run("SELECT GET_LOCK('orlo_hold', 60)")); }
+    void release() { run("DO RELEASE_LOCK('orlo_hold')"); }
+
+    // How many statements wait on the lock, once it is `expected` (or after about ten seconds).
+    std::string waiting(const std::string &expected) {
+        std::string count;
+        for (int i = 0; i < 500; ++i) {
+            count = run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'").at(0).at(0);
+            if (count == expected) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return count;
+    }
+
+private:
+    toolkit::SqlConnection _conn;
+};
+
+// Through the pool: waits for the lock, lets it go at once, yields "1".
+std::future<Rows> slowStatement() {
+    return std::async(std::launch::async, [] {
+        toolkit::SqlWriter slow("SELECT IF(GET_LOCK('?', 60) = 1, RELEASE_LOCK('?'), 'not taken')", true);
+        slow << "orlo_hold" << "orlo_hold";
+        Rows rows;
+        slow << rows;
+        return rows;
+    });
+}
+
+// Eight statements wait on a lock the test holds; a ninth caller, binding and running a
+// store of its own, must not wait for them.
+TEST_F(Concurrency, NinthCallerIsServedWhileEightStatementsWaitOnALock) {
+    // Declared first, so that on any early return the lock goes (holder) before they are joined.
+    std::vector<std::future<Rows>> held;
+    std::future<bool> ninth;
+    LockHolder holder;
+    holder.take();
+    for (int t = 0; t < 8; ++t) {
+        held.push_back(slowStatement());
+    }
+    ASSERT_EQ("8", holder.waiting("8")) << "the eight statements do not all wait on the lock";
+
+    ninth = std::async(std::launch::async, [] {
+        NettyHttpPeakValleyConfig period;
+        period.pvcId = 9;
+        period.remark = "ninth's";
+        return period.NettyClientDataSync();
+    });
+    ASSERT_EQ(std::future_status::ready, ninth.wait_for(std::chrono::seconds(20))) << "the ninth caller waits";
+    EXPECT_TRUE(ninth.get());
+    EXPECT_EQ("8", holder.waiting("8"));
+    EXPECT_EQ((Rows{{"9", "ninth's"}}), query("SELECT pvcId, remark FROM ORLO_DB.PeakValleyConfig"));
+
+    holder.release();
+    for (std::future<Rows> &f : held) {
+        EXPECT_EQ(Rows{{"1"}}, f.get());
+    }
+}
+
+// The size bounds the connections kept idle, not those open: six statements wait at once
+// on a pool of size 3, and three connections stay once they are done.
+TEST_F(Concurrency, SizeBoundsTheIdleConnectionsNotTheOpenOnes) {
+    struct Restore {
+        ~Restore() { toolkit::SqlPool::Instance().setSize(8); }
+    } restore;
+    std::vector<std::future<Rows>> held;
+    LockHolder holder;
+    toolkit::SqlPool::Instance().setSize(3);
+    holder.take();
+    for (int t = 0; t < 6; ++t) {
+        held.push_back(slowStatement());
+    }
+    ASSERT_EQ("6", holder.waiting("6")) << "the pool did not open six connections";
+    holder.release();
+    for (std::future<Rows> &f : held) {
+        EXPECT_EQ(Rows{{"1"}}, f.get());
+    }
+
+    const std::string others = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND "
+                               "ID <> " + holder.run("SELECT CONNECTION_ID()").at(0).at(0);
+    Rows count;
+    for (int i = 0; i < 500 && (count = holder.run(others)) != Rows{{"3"}}; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Rows{{"3"}}, count) << "connections kept beside the test's own";
 }
 
 Rows snapshot() {

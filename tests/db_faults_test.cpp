@@ -1,8 +1,14 @@
 // Faults of the database under a running library, each on a server of the test's own: the
-// server stopped in the middle of a synchronisation, a connection the server times out, a
-// pool that cannot connect.
+// server stopped in the middle of a synchronisation, a stalled server, a connection the
+// server times out, a pool that cannot connect.
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
+#include "NettyHttpCrowdingDegreeConfig.h"
 #include "PrivateServer.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
@@ -92,6 +99,132 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     EXPECT_EQ(uninterrupted, snapshot());
 }
 
+// Polls `sql` on `conn` until it yields `expected` (about ten seconds at most); returns the last value.
+std::string waitUntil(toolkit::SqlConnection &conn, const std::string &sql, const std::string &expected) {
+    std::string value;
+    for (int i = 0; i < 500 && (value = one(conn, sql)) != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return value;
+}
+
+// True once every thread of the process is stopped. The launcher started the server, so
+// the test cannot wait for it with waitpid; /proc shows each thread's state.
+bool waitStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        bool all = true, any = false;
+        for (const auto &task : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size()) {
+                continue; // the thread ended while it was read
+            }
+            any = true;
+            const char state = line[close + 2];
+            all = all && (state == 'T' || state == 't');
+        }
+        if (any && all) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A server that stops answering (SIGSTOP) fails a store within the connections' timeouts,
+// whether it stopped between statements (the ping fails) or while the statement waited on
+// it (the client's own text); once it runs again the next store succeeds.
+TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucceeds) {
+    orlo::test::PrivateServer server;
+    auto &pool = toolkit::SqlPool::Instance();
+    const toolkit::SqlConnectionOptions defaults = pool.options();
+    toolkit::SqlConnectionOptions quick = defaults;
+    quick.connectTimeout = quick.readTimeout = quick.writeTimeout = 2;
+    pool.setOptions(quick);
+    server.initPool();
+    pool.setOptions(defaults); // Init keeps the copy it took
+    // An entry's insert waits while the test holds the lock: a statement that is on the
+    // server. An insert whose wait ends without the lock (its client gone) stores nothing.
+    query("CREATE TRIGGER ORLO_DB.HoldEntry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
+          "BEGIN IF GET_LOCK('orlo_hold', 60) = 1 THEN DO RELEASE_LOCK('orlo_hold'); "
+          "ELSE SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'lock not taken'; END IF; END");
+    toolkit::SqlConnection holder("localhost", 0, "", currentUser(), "", "utf8mb4", server.socket());
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'";
+
+    auto store = [](int configId) -> std::string {
+        NettyHttpCrowdingDegreeConfig entry;
+        entry.configId = configId;
+        try {
+            entry.NettyClientDataSync();
+            return "stored";
+        } catch (const toolkit::SqlException &e) {
+            return e.getSql() + " -> " + e.what();
+        }
+    };
+    const std::string insert2 = "INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, attr1, "
+                                "attr2, attr3, appId, configId, conKey, conValue, active, remark) VALUES(            "
+                                "'','','0','0','','','','0','2','','','','' )";
+    struct Case {
+        const char *name;
+        bool whileWaiting;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"stopped between statements", false, "mysql_ping -> MYSQL连接异常!"},
+        {"stopped while the statement waits", true, insert2 + " -> Lost connection to server during query"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        query("TRUNCATE TABLE ORLO_DB.SystemConfig");
+        ASSERT_EQ("stored", store(1)); // the pool holds a connection that worked
+        if (c.whileWaiting) {
+            ASSERT_EQ("1", one(holder, "SELECT GET_LOCK('orlo_hold', 60)"));
+        }
+        std::future<std::string> stalled;
+        std::chrono::duration<double> took{};
+        {
+            struct Continue {
+                pid_t pid;
+                ~Continue() { kill(pid, SIGCONT); }
+            } resume{server.pid()};
+            if (c.whileWaiting) {
+                stalled = std::async(std::launch::async, store, 2);
+                ASSERT_EQ("1", waitUntil(holder, waiting, "1")) << "the insert does not wait on the lock";
+            }
+            ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+            // Stopping takes effect thread by thread: wait until the whole server is stopped.
+            ASSERT_TRUE(waitStopped(server.pid())) << "the server does not stop";
+            const auto start = std::chrono::steady_clock::now();
+            if (!c.whileWaiting) {
+                stalled = std::async(std::launch::async, store, 2);
+            }
+            ASSERT_EQ(std::future_status::ready, stalled.wait_for(std::chrono::seconds(30))) << "the store hangs";
+            took = std::chrono::steady_clock::now() - start;
+        }
+        std::cout << c.name << ": the store failed " << took.count() << " s after the server stopped (timeouts 2 s)\n";
+        EXPECT_EQ(c.failure, stalled.get());
+        if (c.whileWaiting) {
+            // The abandoned insert may still wait on the server: end it, unless the server
+            // noticed its client gone first.
+            Rows ids = query("SELECT ID FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'");
+            for (const auto &id : ids) {
+                try {
+                    query("KILL " + id.at(0));
+                } catch (const toolkit::SqlException &e) {
+                    EXPECT_EQ("Unknown thread id: " + id.at(0), e.what());
+                }
+            }
+            EXPECT_EQ("0", waitUntil(holder, waiting, "0"));
+            EXPECT_EQ("1", one(holder, "SELECT RELEASE_LOCK('orlo_hold')"));
+        }
+        EXPECT_EQ("stored", store(3));
+        EXPECT_EQ((Rows{{"1"}, {"3"}}), query("SELECT configId FROM ORLO_DB.SystemConfig ORDER BY configId"));
+    }
+}
+
 TEST(DatabaseFaults, ConnectionIdlePastWaitTimeoutIsMadeAgainByTheNextCall) {
     orlo::test::PrivateServer server({"--wait-timeout=1"});
     server.initPool();
@@ -127,8 +260,11 @@ TEST(DatabaseFaults, PoolThatCannotConnectThrowsTheClientTextWithoutThePassword)
         toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", c.user, c.password, "utf8mb4", c.socket);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 10; ++i) {
+            toolkit::SqlWriter writer("SELECT '?'");
+            writer << "x"; // takes no connection
             try {
-                toolkit::SqlWriter("SELECT '?'") << "x";
+                Rows rows;
+                writer << rows;
                 ADD_FAILURE() << "connected";
             } catch (const toolkit::SqlException &e) {
                 EXPECT_EQ(c.message, e.what());

@@ -66,8 +66,11 @@ TEST(UnreachableServer, ConnectFailureCarriesTheClientText) {
     auto &pool = toolkit::SqlPool::Instance();
     pool.Init("localhost", 0, "ORLO_DB", "nobody", "not-the-password", "utf8mb4", "/nonexistent/orlo.sock");
     std::vector<std::vector<std::string>> rows;
+    // Binding only records the value: no connection is tried before the statement runs.
+    SqlWriter writer("SELECT '?'");
+    EXPECT_NO_THROW(writer << "bound");
     try {
-        SqlWriter("SELECT 1") << rows;
+        writer << rows;
         ADD_FAILURE() << "no exception";
     } catch (const SqlException &e) {
         EXPECT_EQ("mysql_real_connect", e.getSql());

@@ -100,15 +100,24 @@ void SqlConnection::check() {
     }
 }
 
+namespace {
+
+struct FreeResult {
+    void operator()(MYSQL_RES *res) const noexcept { mysql_free_result(res); }
+};
+using Result = std::unique_ptr<MYSQL_RES, FreeResult>;
+
+} // namespace
+
 int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) {
     MYSQL *mysql = _handle->mysql;
     if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
         throw SqlException(sql, mysql_error(mysql));
     }
     Rows rows;
-    if (MYSQL_RES *res = mysql_store_result(mysql)) {
-        unsigned int fields = mysql_num_fields(res);
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (Result res{mysql_store_result(mysql)}) {
+        unsigned int fields = mysql_num_fields(res.get());
+        while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
             std::vector<std::string> cells;
             cells.reserve(fields);
             for (unsigned int i = 0; i < fields; ++i) {
@@ -116,7 +125,6 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
             }
             rows.push_back(std::move(cells));
         }
-        mysql_free_result(res);
     } else if (mysql_field_count(mysql) != 0) {
         throw SqlException(sql, mysql_error(mysql));
     }
@@ -125,14 +133,44 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
     return static_cast<int64_t>(mysql_affected_rows(mysql));
 }
 
-std::string SqlConnection::escape(const std::string &str) {
-    std::string out(str.size() * 2 + 1, '\0');
-    unsigned long length = mysql_real_escape_string(_handle->mysql, out.data(), str.data(), str.size());
+namespace {
+
+// Escapes `str` onto the end of `out`, for the session of `mysql`.
+void appendEscaped(MYSQL *mysql, std::string &out, const std::string &str) {
+    const std::string::size_type at = out.size();
+    out.resize(at + str.size() * 2 + 1);
+    unsigned long length = mysql_real_escape_string(mysql, out.data() + at, str.data(), str.size());
     if (length == static_cast<unsigned long>(-1)) {
+        out.resize(at);
         throw SqlException("mysql_real_escape_string", "the value cannot be escaped in the connection's character set");
     }
-    out.resize(length);
+    out.resize(at + length);
+}
+
+} // namespace
+
+std::string SqlConnection::escape(const std::string &str) {
+    std::string out;
+    appendEscaped(_handle->mysql, out, str);
     return out;
+}
+
+std::string SqlConnection::compose(const SqlStatement &statement) {
+    const std::string &sql = statement.sql();
+    std::string text;
+    text.reserve(sql.size() + 64);
+    std::string::size_type from = 0;
+    for (const SqlStatement::Value &value : statement.values()) {
+        text.append(sql, from, value.mark - from);
+        if (value.kind == SqlStatement::Kind::Text) {
+            appendEscaped(_handle->mysql, text, value.text);
+        } else {
+            text += value.text;
+        }
+        from = value.mark + 1;
+    }
+    text.append(sql, from, std::string::npos);
+    return text;
 }
 
 } // namespace toolkit

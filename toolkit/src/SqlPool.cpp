@@ -1,7 +1,6 @@
 #include "Util/SqlPool.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 namespace toolkit {
@@ -13,13 +12,14 @@ const char kCheckInited[] = "SqlPool::checkInited";
 
 struct SqlPool::Impl {
     std::mutex mutex;
-    std::condition_variable released;
     ConnectionFactory factory;
     SqlConnectionOptions options;
+    // Its capacity is always at least `size`, so giving a connection back never allocates.
     std::vector<std::unique_ptr<SqlConnection>> idle;
-    int open = 0; // made and not yet closed, idle or in use
-    int size = 8;
+    std::size_t size = 8;
     uint64_t generation = 0; // Init starts a new one; older connections are closed when returned
+
+    Impl() { idle.reserve(size); }
 
     // A connection on loan. It goes back to the pool only when keep() was called, so a
     // connection whose ping or statement failed (or threw anything) is closed.
@@ -40,44 +40,35 @@ struct SqlPool::Impl {
         bool _keep = false;
     };
 
+    // An idle connection, or a new one: nobody waits for another caller's statement. The
+    // pool counts no open connections, so a connection that cannot be made costs no place.
     Lease take() {
         std::unique_lock<std::mutex> lock(mutex);
         if (!factory) {
             throw SqlException(kCheckInited, kNotInitialised);
         }
-        released.wait(lock, [this] { return !idle.empty() || open < size; });
         if (!idle.empty()) {
             auto conn = std::move(idle.back());
             idle.pop_back();
             return Lease(*this, std::move(conn), generation);
         }
-        // Connecting can take seconds: do it outside the lock, holding a place.
-        ++open;
+        // Connecting can take seconds: outside the lock.
         ConnectionFactory make = factory;
-        uint64_t gen = generation;
+        const uint64_t gen = generation;
         lock.unlock();
-        std::unique_ptr<SqlConnection> conn;
-        try {
-            conn = make();
-        } catch (...) {
-            giveBack(nullptr, gen, false);
-            throw;
-        }
-        return Lease(*this, std::move(conn), gen);
+        return Lease(*this, make(), gen);
     }
 
-    void giveBack(std::unique_ptr<SqlConnection> conn, uint64_t gen, bool keep) {
-        std::unique_ptr<SqlConnection> closing;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (conn && keep && gen == generation && static_cast<int>(idle.size()) < size) {
-                idle.push_back(std::move(conn));
-            } else {
-                closing = std::move(conn);
-                --open;
-            }
+    void giveBack(std::unique_ptr<SqlConnection> conn, uint64_t gen, bool keep) noexcept {
+        std::unique_ptr<SqlConnection> closing = std::move(conn);
+        if (!closing || !keep) {
+            return;
         }
-        released.notify_one();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (gen == generation && idle.size() < size) {
+            idle.push_back(std::move(closing));
+        }
+        // else closed on leaving, after the lock
     }
 };
 
@@ -92,14 +83,13 @@ SqlPool::~SqlPool() = default;
 
 void SqlPool::setFactory(ConnectionFactory factory) {
     std::vector<std::unique_ptr<SqlConnection>> closing;
+    closing.reserve(_impl->size);
     {
         std::lock_guard<std::mutex> lock(_impl->mutex);
         _impl->factory = std::move(factory);
         ++_impl->generation;
-        _impl->open -= static_cast<int>(_impl->idle.size());
         closing.swap(_impl->idle);
     }
-    _impl->released.notify_all();
 }
 
 void SqlPool::setOptions(const SqlConnectionOptions &options) {
@@ -116,14 +106,13 @@ void SqlPool::setSize(int size) {
     std::vector<std::unique_ptr<SqlConnection>> closing;
     {
         std::lock_guard<std::mutex> lock(_impl->mutex);
-        _impl->size = std::max(1, size);
-        while (static_cast<int>(_impl->idle.size()) > _impl->size) {
+        _impl->idle.reserve(static_cast<std::size_t>(std::max(0, size)));
+        _impl->size = static_cast<std::size_t>(std::max(0, size));
+        while (_impl->idle.size() > _impl->size) {
             closing.push_back(std::move(_impl->idle.back()));
             _impl->idle.pop_back();
-            --_impl->open;
         }
     }
-    _impl->released.notify_all();
 }
 
 void SqlPool::checkInited() const {
@@ -144,6 +133,15 @@ int64_t SqlPool::syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const std::
     auto lease = _impl->take();
     lease->check();
     int64_t affected = lease->query(rowId, ret, sql);
+    lease.keep();
+    return affected;
+}
+
+int64_t SqlPool::syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement) {
+    auto lease = _impl->take();
+    // The ping may reconnect into a session of other settings, so the text is made after it.
+    lease->check();
+    int64_t affected = lease->query(rowId, ret, lease->compose(statement));
     lease.keep();
     return affected;
 }

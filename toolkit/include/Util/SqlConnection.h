@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -16,6 +17,8 @@
 #endif
 
 namespace toolkit {
+
+class SqlStatement;
 
 // Thrown for every failure of the layer. what() is the error text (the server's or
 // the client's text, or the layer's own message); getSql() the statement that failed
@@ -82,12 +85,56 @@ public:
     // text and leaves `ret` untouched.
     int64_t query(int64_t &rowId, Rows &ret, const std::string &sql);
 
-    // The client's escaping for this connection's character set.
+    // The client's escaping for this connection's session (its character set, and quotes
+    // doubled instead of backslashed when the server runs with NO_BACKSLASH_ESCAPES).
     std::string escape(const std::string &str);
+
+    // The text of `statement` for this session: each bound text escaped as above, each
+    // integer as its decimal digits, in place of its mark. Call it after check(), which
+    // may have made a new session.
+    std::string compose(const SqlStatement &statement);
 
 private:
     struct Handle;
     std::unique_ptr<Handle> _handle;
+};
+
+// A statement template and the values bound to its '?' marks. Binding only records a
+// value; SqlConnection::compose makes the text on the connection that runs it, because
+// how a text must be escaped depends on that session.
+class SqlStatement {
+public:
+    enum class Kind { Text, Integer };
+    struct Value {
+        std::string::size_type mark; // of the template
+        Kind kind;
+        std::string text;            // an integer's decimal digits, or the text as bound
+    };
+
+    explicit SqlStatement(std::string sql) : _sql(std::move(sql)) {}
+
+    // Whether a mark is left behind the previous bound one. Marks are searched in the
+    // template only, so a '?' inside a bound value is never taken for one.
+    bool hasMark() const { return _sql.find('?', _resume) != std::string::npos; }
+
+    // Binds `text` to the next mark; drops it and returns false when no mark is left.
+    bool bind(Kind kind, std::string text) {
+        auto mark = _sql.find('?', _resume);
+        if (mark == std::string::npos) {
+            return false;
+        }
+        _values.push_back(Value{mark, kind, std::move(text)});
+        _resume = mark + 1;
+        return true;
+    }
+
+    const std::string &sql() const { return _sql; }
+    const std::vector<Value> &values() const { return _values; }
+
+private:
+    std::string _sql;
+    std::string::size_type _resume = 0;
+    std::vector<Value> _values;
 };
 
 } // namespace toolkit

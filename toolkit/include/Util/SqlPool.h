@@ -40,7 +40,8 @@ public:
     void setOptions(const SqlConnectionOptions &options);
     SqlConnectionOptions options() const;
 
-    // Most connections open at once (default 8); a statement waits for a free one.
+    // Most idle connections kept for later statements (default 8). A statement never waits
+    // for another: it takes an idle connection or the pool makes one, however many are open.
     void setSize(int size);
 
     // Throws SqlException("SqlPool::checkInited", "数据库连接池未初始化") before Init.
@@ -53,15 +54,18 @@ public:
     // A connection whose ping or statement failed is closed, never reused.
     int64_t syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const std::string &sql);
 
+    // The same for a bound statement, whose text is composed on that connection after the
+    // ping (SqlConnection::compose); a failure's getSql() is the text as it was sent.
+    int64_t syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement);
+
     template <typename Row>
     int64_t syncQuery(int64_t &rowId, std::vector<Row> &ret, const std::string &sql) {
-        SqlConnection::Rows rows;
-        int64_t affected = syncQuery(rowId, rows, sql);
-        ret.clear();
-        for (auto &row : rows) {
-            ret.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
-        }
-        return affected;
+        return intoRows(rowId, ret, sql);
+    }
+
+    template <typename Row>
+    int64_t syncQuery(int64_t &rowId, std::vector<Row> &ret, const SqlStatement &statement) {
+        return intoRows(rowId, ret, statement);
     }
 
     SqlPool(const SqlPool &) = delete;
@@ -71,6 +75,19 @@ private:
     SqlPool();
     ~SqlPool();
     void setFactory(ConnectionFactory factory);
+
+    template <typename Row, typename Statement>
+    int64_t intoRows(int64_t &rowId, std::vector<Row> &ret, const Statement &statement) {
+        SqlConnection::Rows rows;
+        int64_t affected = syncQuery(rowId, rows, statement);
+        std::vector<Row> out;
+        out.reserve(rows.size());
+        for (auto &row : rows) {
+            out.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+        }
+        ret.swap(out);
+        return affected;
+    }
 
     // Texts are copied so that the settings outlive the caller's buffers.
     template <typename T>
@@ -87,32 +104,33 @@ private:
 };
 
 // One statement: each '?' of the template, searched from behind the previous value, is
-// replaced by the next bound value, escaped; values beyond the last mark are dropped.
-// Shifting in a std::vector of rows runs the statement. With throwAble false a failure
-// makes the run return -1 instead of throwing.
+// replaced by the next bound value (texts escaped, integers in decimal); values beyond the
+// last mark are dropped. Binding only records the value; shifting in a std::vector of rows
+// runs the statement, composed on the connection that runs it. With throwAble false a
+// failure makes the run return -1 instead of throwing.
 class SqlWriter {
 public:
-    SqlWriter(const char *sql, bool throwAble = true) : _sql(sql), _throwAble(throwAble) {}
+    SqlWriter(const char *sql, bool throwAble = true) : _statement(sql), _throwAble(throwAble) {}
 
     template <typename T>
     SqlWriter &operator<<(T &&value) {
-        if (_failed) {
+        if (_failed || !_statement.hasMark()) {
             return *this;
         }
-        auto pos = _sql.find('?', _resume);
-        if (pos == std::string::npos) {
-            return *this;
-        }
-        try {
-            std::string escaped = SqlPool::Instance().escape(toText(std::forward<T>(value)));
-            _sql.replace(pos, 1, escaped);
-            _resume = pos + escaped.size();
-        } catch (SqlException &) {
-            if (_throwAble) {
-                throw;
+        if (!_checked) {
+            // An uninitialised pool fails the first value bound, before a statement exists.
+            try {
+                SqlPool::Instance().checkInited();
+            } catch (SqlException &) {
+                if (_throwAble) {
+                    throw;
+                }
+                _failed = true;
+                return *this;
             }
-            _failed = true;
+            _checked = true;
         }
+        bind(std::forward<T>(value));
         return *this;
     }
 
@@ -122,7 +140,7 @@ public:
             return -1;
         }
         try {
-            _affectedRows = SqlPool::Instance().syncQuery(_rowId, ret, _sql);
+            _affectedRows = SqlPool::Instance().syncQuery(_rowId, ret, _statement);
         } catch (SqlException &) {
             if (_throwAble) {
                 throw;
@@ -136,29 +154,31 @@ public:
     int64_t getAffectedRows() const { return _affectedRows; }
 
 private:
+    using Kind = SqlStatement::Kind;
+
     template <typename T>
-    static std::string toText(T &&value) {
+    void bind(T &&value) {
         using D = std::decay_t<T>;
         if constexpr (std::is_same_v<D, bool>) {
-            return value ? "1" : "0";
+            _statement.bind(Kind::Integer, value ? "1" : "0");
         } else if constexpr (std::is_same_v<D, char>) {
-            return std::string(1, value);
+            _statement.bind(Kind::Text, std::string(1, value));
         } else if constexpr (std::is_integral_v<D>) {
-            return std::to_string(value);
+            _statement.bind(Kind::Integer, std::to_string(value));
         } else if constexpr (std::is_same_v<D, std::string>) {
-            return std::forward<T>(value);
+            _statement.bind(Kind::Text, std::forward<T>(value));
         } else if constexpr (std::is_convertible_v<T, std::string_view>) {
-            return std::string(std::string_view(value));
+            _statement.bind(Kind::Text, std::string(std::string_view(value)));
         } else {
             std::ostringstream os;
             os << value;
-            return os.str();
+            _statement.bind(Kind::Text, os.str());
         }
     }
 
-    std::string _sql;
-    std::string::size_type _resume = 0;
+    SqlStatement _statement;
     bool _throwAble;
+    bool _checked = false;
     bool _failed = false;
     int64_t _rowId = -1;
     int64_t _affectedRows = -1;
