@@ -17,6 +17,10 @@
 // "name: reason", and each enclosing object member or array element prefixes its own
 // name on the way out, so the description costs nothing while reads succeed.
 //
+// Memory: a read allocates only for what it has read (see makeRoom), and an allocation
+// that fails anyway ends the read with false and "<path>: out of memory". Recording a
+// failure never allocates: it writes into room the thread's record reserved once.
+//
 // ORLO_READ_DIAGNOSTICS 0 compiles the same reading without any description; only the
 // benchmarks build the sources so, to show what the description costs.
 #pragma once
@@ -24,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +56,30 @@ constexpr bool kDescribe = true;
 inline namespace undescribed {
 constexpr bool kDescribe = false;
 #endif
+
+// Writes into `to` without growing it past its capacity, so that it cannot throw; what
+// does not fit is cut (only when the thread's record could not reserve its room).
+inline void putText(std::string &to, const char *text, std::size_t length) noexcept {
+    const std::size_t room = to.capacity() - to.size();
+    to.append(text, length < room ? length : room);
+}
+
+inline void putText(std::string &to, const char *text) noexcept { putText(to, text, std::strlen(text)); }
+
+// Puts `text` in front of `to`, within its capacity like putText; what does not fit is cut
+// from the end.
+inline void prependText(std::string &to, const char *text, std::size_t length) noexcept {
+    if (length > to.capacity()) {
+        length = to.capacity();
+    }
+    if (to.size() + length > to.capacity()) {
+        to.resize(to.capacity() - length);
+    }
+    const std::size_t old = to.size();
+    to.resize(old + length);
+    std::memmove(&to[length], &to[0], old);
+    std::memcpy(&to[0], text, length);
+}
 
 inline void clearFailure() {
     if constexpr (kDescribe) {
@@ -86,36 +115,62 @@ inline const char *describe(const rapidjson::Value &value) {
 #define ORLO_READ_COLD __attribute__((cold, noinline))
 
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
-ORLO_READ_COLD inline bool fail(const char *name, const char *reason) {
+ORLO_READ_COLD inline bool fail(const char *name, const char *reason) noexcept {
     if constexpr (kDescribe) {
         ReadFailure &f = readFailure();
-        f.path = name ? name : "";
-        f.reason = reason;
+        f.path.clear();
+        if (name) {
+            putText(f.path, name);
+        }
+        f.reason.clear();
+        putText(f.reason, reason);
     }
     return false;
 }
 
-ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
+ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) noexcept {
     if constexpr (kDescribe) {
-        fail(name, "");
-        readFailure().reason.append("expected ").append(expected).append(", found ").append(describe(found));
+        fail(name, "expected ");
+        std::string &reason = readFailure().reason;
+        putText(reason, expected);
+        putText(reason, ", found ");
+        putText(reason, describe(found));
     }
     return false;
 }
 
-// Puts `segment` in front of the recorded path of a failure inside it; returns false.
-ORLO_READ_COLD inline bool enclose(const char *name, const char *index = nullptr) {
+ORLO_READ_COLD inline bool outOfMemory(const char *name) noexcept { return fail(name, "out of memory"); }
+
+constexpr std::size_t kNoIndex = ~std::size_t{0};
+
+// Puts "name" or "name[index]" in front of the recorded path of a failure inside it;
+// returns false.
+ORLO_READ_COLD inline bool enclose(const char *name, std::size_t index = kNoIndex) noexcept {
     if constexpr (kDescribe) {
-        ReadFailure &f = readFailure();
-        std::string segment = name;
-        if (index) {
-            segment.append("[").append(index).append("]");
+        char segment[96];
+        std::size_t length = std::strlen(name);
+        if (length > 64) {
+            length = 64;
         }
-        if (!f.path.empty()) {
-            segment += '.';
-            segment += f.path;
+        std::memcpy(segment, name, length);
+        if (index != kNoIndex) {
+            char digits[24];
+            std::size_t n = 0;
+            do {
+                digits[n++] = static_cast<char>('0' + index % 10);
+                index /= 10;
+            } while (index);
+            segment[length++] = '[';
+            while (n) {
+                segment[length++] = digits[--n];
+            }
+            segment[length++] = ']';
         }
-        f.path = std::move(segment);
+        std::string &path = readFailure().path;
+        if (!path.empty()) {
+            segment[length++] = '.';
+        }
+        prependText(path, segment, length);
     }
     return false;
 }
@@ -272,14 +327,18 @@ public:
         if (!value->IsArray()) {
             return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
         }
-        // Read in place: one allocation for the whole array, and no node is moved.
-        children.reserve(children.size() + value->Size());
-        for (rapidjson::SizeType i = 0; i < value->Size(); ++i) {
+        const rapidjson::SizeType size = value->Size();
+        for (rapidjson::SizeType i = 0; i < size; ++i) {
+            if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
+                outOfMemory(nullptr);
+                enclose(name, i);
+                onElementFailure();
+                return false;
+            }
+            // Within the capacity, and a node's default constructor allocates nothing.
             if (!children.emplace_back().jsonToObject((*value)[i])) {
                 children.pop_back();
-                if constexpr (kDescribe) {
-                    enclose(name, std::to_string(i).c_str());
-                }
+                enclose(name, i);
                 onElementFailure();
                 return false;
             }
@@ -300,6 +359,26 @@ private:
     // Collects the names of the steps, touching no field (see StepNames).
     explicit Reader(std::vector<const char *> &names) : _naming(&names) {}
 
+    // Room for more nodes, sized by the nodes read so far and never by the count that the
+    // array states: an element of two bytes of text ("0,") would make a node of a kilobyte.
+    // A few nodes go ahead, so that a usual car's devices still take one allocation, and
+    // beyond them the room doubles. False when the memory is not there.
+    template <typename Node>
+    static bool makeRoom(std::vector<Node> &children, std::size_t remaining) noexcept {
+        constexpr std::size_t kAheadBytes = 64 * 1024;
+        constexpr std::size_t kAhead = sizeof(Node) < kAheadBytes ? kAheadBytes / sizeof(Node) : 1;
+        std::size_t more = children.size() > kAhead ? children.size() : kAhead;
+        if (more > remaining) {
+            more = remaining;
+        }
+        try {
+            children.reserve(children.size() + more);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+
     // Reads `object`, whose members that `names` asks for are `located`.
     Reader(const rapidjson::Value &object, const StepNames *names, const Located *located)
         : _object(&object), _names(names), _located(located) {}
@@ -311,7 +390,11 @@ private:
 
     inline const rapidjson::Value *find(const char *name);
 
+    // The name of the step running, for a failure that an allocation throws.
+    const char *current() const { return _current; }
+
     std::vector<const char *> *_naming = nullptr;
+    const char *_current = nullptr;
     const rapidjson::Value *_object = nullptr;
     const StepNames *_names = nullptr;
     const Located *_located = nullptr;
@@ -458,6 +541,7 @@ private:
 };
 
 const rapidjson::Value *Reader::find(const char *name) {
+    _current = name;
     if (_names) {
         std::ptrdiff_t slot = _names->slotOf(_step++, name);
         if (slot >= 0) {
@@ -476,15 +560,32 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     if (!object.IsObject()) {
         return failType(nullptr, "an object", object);
     }
-    static const StepNames names(steps);
-    if (!names.usable()) {
+    const StepNames *names;
+    try {
+        static const StepNames site(steps);
+        names = &site;
+    } catch (const std::bad_alloc &) {
+        // Learnt again by the next read of this site.
+        return outOfMemory(nullptr);
+    }
+    // A failing allocation ends the read at the step that made it, which keeps its field;
+    // nested reads and child arrays end their own.
+    if (!names->usable()) {
         Reader in(object, nullptr, static_cast<const Located *>(nullptr));
-        return steps(in);
+        try {
+            return steps(in);
+        } catch (const std::bad_alloc &) {
+            return outOfMemory(in.current());
+        }
     }
     Located located;
-    names.locate(object, located);
-    Reader in(object, &names, &located);
-    return steps(in);
+    names->locate(object, located);
+    Reader in(object, names, &located);
+    try {
+        return steps(in);
+    } catch (const std::bad_alloc &) {
+        return outOfMemory(in.current());
+    }
 }
 
 // The frame of a reader that takes whatever it is handed, of any JSON type, and looks at
