@@ -25,6 +25,7 @@
 // benchmarks build the sources so, to show what the description costs.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -108,7 +109,18 @@ inline const char *describe(const rapidjson::Value &value) {
     if (value.IsInt()) {
         return "a 32-bit integer";
     }
-    return value.IsDouble() ? "a number with a fraction or an exponent" : "an integer outside the 32-bit range";
+    if (!value.IsDouble()) {
+        return "an integer outside the 32-bit range";
+    }
+    // The parser holds an integer literal beyond 64 bits as a double, and the literal is
+    // gone: a value beyond both 64-bit ranges is taken for such an integer (every double
+    // that large is whole). -2^63 itself belongs here: as a 64-bit integer it would not
+    // be a double, and -9223372036854775809 rounds to it.
+    const double number = value.GetDouble();
+    if (std::isfinite(number) && (number >= 18446744073709551616.0 || number <= -9223372036854775808.0)) {
+        return "an integer outside the 32-bit range";
+    }
+    return "a number with a fraction or an exponent";
 }
 
 // Failures are rare: their recording stays out of line, so the success path stays small.
