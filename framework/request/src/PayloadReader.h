@@ -373,11 +373,12 @@ private:
 
     // Room for more nodes, sized by the nodes read so far and never by the count that the
     // array states: an element of two bytes of text ("0,") would make a node of a kilobyte.
-    // A few nodes go ahead, so that a usual car's devices still take one allocation, and
-    // beyond them the room doubles. False when the memory is not there.
+    // Up to 256 KiB of nodes go ahead (some 250 devices), so that a car's devices usually
+    // take one allocation, and beyond them the room doubles. False when the memory is not
+    // there.
     template <typename Node>
     static bool makeRoom(std::vector<Node> &children, std::size_t remaining) noexcept {
-        constexpr std::size_t kAheadBytes = 64 * 1024;
+        constexpr std::size_t kAheadBytes = 256 * 1024;
         constexpr std::size_t kAhead = sizeof(Node) < kAheadBytes ? kAheadBytes / sizeof(Node) : 1;
         std::size_t more = children.size() > kAhead ? children.size() : kAhead;
         if (more > remaining) {
