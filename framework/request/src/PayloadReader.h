@@ -403,11 +403,13 @@ private:
 
     inline const rapidjson::Value *find(const char *name);
 
-    // The name of the step running, for a failure that an allocation throws.
-    const char *current() const { return _current; }
+    // The name of the step running, for a failure that an allocation throws. Found from
+    // the step's number, so that the steps that use their slots store nothing for it.
+    inline const char *current() const;
 
     std::vector<const char *> *_naming = nullptr;
-    const char *_current = nullptr;
+    const char *_searched = nullptr; // the last step that searched the object itself
+    std::size_t _searchedStep = 0;
     const rapidjson::Value *_object = nullptr;
     const StepNames *_names = nullptr;
     const Located *_located = nullptr;
@@ -491,6 +493,8 @@ public:
         return step < _steps.size() && _steps[step] == name ? static_cast<std::ptrdiff_t>(_slotOfStep[step]) : -1;
     }
 
+    const char *stepName(std::size_t step) const { return step < _steps.size() ? _steps[step] : nullptr; }
+
 private:
     struct Name {
         const char *text;
@@ -554,15 +558,23 @@ private:
 };
 
 const rapidjson::Value *Reader::find(const char *name) {
-    _current = name;
     if (_names) {
         std::ptrdiff_t slot = _names->slotOf(_step++, name);
         if (slot >= 0) {
             return _located->at(static_cast<std::size_t>(slot));
         }
     }
+    _searched = name;
+    _searchedStep = _step;
     auto it = _object->FindMember(name);
     return it == _object->MemberEnd() ? nullptr : &it->value;
+}
+
+const char *Reader::current() const {
+    if (_names && _step && !(_searched && _searchedStep == _step)) {
+        return _names->stepName(_step - 1);
+    }
+    return _searched;
 }
 
 // The frame of every object reader: starts a clean description, refuses a value that is
