@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <pwd.h>
 #include <string>
 #include <vector>
@@ -379,7 +380,15 @@ public:
             }
         }
         std::unique_ptr<Job> job = makeJob(_o.kind);
-        if (!job->read(*payload, error)) {
+        bool read = false;
+        try {
+            read = job->read(*payload, error);
+        } catch (const std::bad_alloc &) {
+            // The library's reads never throw, but the entries this host keeps may not fit.
+            job.reset();
+            error = "out of memory";
+        }
+        if (!read) {
             return report(kRefused, name + ": refused, nothing stored: " + error);
         }
         if (_o.check) {

@@ -12,7 +12,8 @@ namespace orlo {
 
 // The same failure in its two parts, for hosts that show or sort them apart: `path` is
 // "children[2].children[0].attr.port" ("" when the value handed in was refused) and
-// `reason` is "missing". Both empty after a read that returned true.
+// `reason` is "missing" (or "out of memory" where an allocation of the read failed). Both
+// empty after a read that returned true.
 struct ReadFailure {
     std::string path;
     std::string reason;

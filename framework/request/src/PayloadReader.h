@@ -17,13 +17,19 @@
 // "name: reason", and each enclosing object member or array element prefixes its own
 // name on the way out, so the description costs nothing while reads succeed.
 //
+// Memory: a read allocates only for what it has read (see makeRoom), and an allocation
+// that fails anyway ends the read with false and "<path>: out of memory". Recording a
+// failure never allocates: it writes into room the thread's record reserved once.
+//
 // ORLO_READ_DIAGNOSTICS 0 compiles the same reading without any description; only the
 // benchmarks build the sources so, to show what the description costs.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +58,30 @@ inline namespace undescribed {
 constexpr bool kDescribe = false;
 #endif
 
+// Writes into `to` without growing it past its capacity, so that it cannot throw; what
+// does not fit is cut (only when the thread's record could not reserve its room).
+inline void putText(std::string &to, const char *text, std::size_t length) noexcept {
+    const std::size_t room = to.capacity() - to.size();
+    to.append(text, length < room ? length : room);
+}
+
+inline void putText(std::string &to, const char *text) noexcept { putText(to, text, std::strlen(text)); }
+
+// Puts `text` in front of `to`, within its capacity like putText; what does not fit is cut
+// from the end.
+inline void prependText(std::string &to, const char *text, std::size_t length) noexcept {
+    if (length > to.capacity()) {
+        length = to.capacity();
+    }
+    if (to.size() + length > to.capacity()) {
+        to.resize(to.capacity() - length);
+    }
+    const std::size_t old = to.size();
+    to.resize(old + length);
+    std::memmove(&to[length], &to[0], old);
+    std::memcpy(&to[0], text, length);
+}
+
 inline void clearFailure() {
     if constexpr (kDescribe) {
         ReadFailure &f = readFailure();
@@ -79,43 +109,80 @@ inline const char *describe(const rapidjson::Value &value) {
     if (value.IsInt()) {
         return "a 32-bit integer";
     }
-    return value.IsDouble() ? "a number with a fraction or an exponent" : "an integer outside the 32-bit range";
+    if (!value.IsDouble()) {
+        return "an integer outside the 32-bit range";
+    }
+    // The parser holds an integer literal beyond 64 bits as a double, and the literal is
+    // gone: a value beyond both 64-bit ranges is taken for such an integer (every double
+    // that large is whole). -2^63 itself belongs here: as a 64-bit integer it would not
+    // be a double, and -9223372036854775809 rounds to it.
+    const double number = value.GetDouble();
+    if (std::isfinite(number) && (number >= 18446744073709551616.0 || number <= -9223372036854775808.0)) {
+        return "an integer outside the 32-bit range";
+    }
+    return "a number with a fraction or an exponent";
 }
 
 // Failures are rare: their recording stays out of line, so the success path stays small.
 #define ORLO_READ_COLD __attribute__((cold, noinline))
 
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
-ORLO_READ_COLD inline bool fail(const char *name, const char *reason) {
+ORLO_READ_COLD inline bool fail(const char *name, const char *reason) noexcept {
     if constexpr (kDescribe) {
         ReadFailure &f = readFailure();
-        f.path = name ? name : "";
-        f.reason = reason;
+        f.path.clear();
+        if (name) {
+            putText(f.path, name);
+        }
+        f.reason.clear();
+        putText(f.reason, reason);
     }
     return false;
 }
 
-ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) {
+ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) noexcept {
     if constexpr (kDescribe) {
-        fail(name, "");
-        readFailure().reason.append("expected ").append(expected).append(", found ").append(describe(found));
+        fail(name, "expected ");
+        std::string &reason = readFailure().reason;
+        putText(reason, expected);
+        putText(reason, ", found ");
+        putText(reason, describe(found));
     }
     return false;
 }
 
-// Puts `segment` in front of the recorded path of a failure inside it; returns false.
-ORLO_READ_COLD inline bool enclose(const char *name, const char *index = nullptr) {
+ORLO_READ_COLD inline bool outOfMemory(const char *name) noexcept { return fail(name, "out of memory"); }
+
+constexpr std::size_t kNoIndex = ~std::size_t{0};
+
+// Puts "name" or "name[index]" in front of the recorded path of a failure inside it;
+// returns false.
+ORLO_READ_COLD inline bool enclose(const char *name, std::size_t index = kNoIndex) noexcept {
     if constexpr (kDescribe) {
-        ReadFailure &f = readFailure();
-        std::string segment = name;
-        if (index) {
-            segment.append("[").append(index).append("]");
+        char segment[96];
+        std::size_t length = std::strlen(name);
+        if (length > 64) {
+            length = 64;
         }
-        if (!f.path.empty()) {
-            segment += '.';
-            segment += f.path;
+        std::memcpy(segment, name, length);
+        if (index != kNoIndex) {
+            char digits[24];
+            std::size_t n = 0;
+            do {
+                digits[n++] = static_cast<char>('0' + index % 10);
+                index /= 10;
+            } while (index);
+            segment[length++] = '[';
+            while (n) {
+                segment[length++] = digits[--n];
+            }
+            segment[length++] = ']';
         }
-        f.path = std::move(segment);
+        std::string &path = readFailure().path;
+        if (!path.empty()) {
+            segment[length++] = '.';
+        }
+        prependText(path, segment, length);
     }
     return false;
 }
@@ -272,14 +339,18 @@ public:
         if (!value->IsArray()) {
             return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
         }
-        // Read in place: one allocation for the whole array, and no node is moved.
-        children.reserve(children.size() + value->Size());
-        for (rapidjson::SizeType i = 0; i < value->Size(); ++i) {
+        const rapidjson::SizeType size = value->Size();
+        for (rapidjson::SizeType i = 0; i < size; ++i) {
+            if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
+                outOfMemory(nullptr);
+                enclose(name, i);
+                onElementFailure();
+                return false;
+            }
+            // Within the capacity, and a node's default constructor allocates nothing.
             if (!children.emplace_back().jsonToObject((*value)[i])) {
                 children.pop_back();
-                if constexpr (kDescribe) {
-                    enclose(name, std::to_string(i).c_str());
-                }
+                enclose(name, i);
                 onElementFailure();
                 return false;
             }
@@ -300,6 +371,27 @@ private:
     // Collects the names of the steps, touching no field (see StepNames).
     explicit Reader(std::vector<const char *> &names) : _naming(&names) {}
 
+    // Room for more nodes, sized by the nodes read so far and never by the count that the
+    // array states: an element of two bytes of text ("0,") would make a node of a kilobyte.
+    // Up to 256 KiB of nodes go ahead (some 250 devices), so that a car's devices usually
+    // take one allocation, and beyond them the room doubles. False when the memory is not
+    // there.
+    template <typename Node>
+    static bool makeRoom(std::vector<Node> &children, std::size_t remaining) noexcept {
+        constexpr std::size_t kAheadBytes = 256 * 1024;
+        constexpr std::size_t kAhead = sizeof(Node) < kAheadBytes ? kAheadBytes / sizeof(Node) : 1;
+        std::size_t more = children.size() > kAhead ? children.size() : kAhead;
+        if (more > remaining) {
+            more = remaining;
+        }
+        try {
+            children.reserve(children.size() + more);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+
     // Reads `object`, whose members that `names` asks for are `located`.
     Reader(const rapidjson::Value &object, const StepNames *names, const Located *located)
         : _object(&object), _names(names), _located(located) {}
@@ -311,7 +403,13 @@ private:
 
     inline const rapidjson::Value *find(const char *name);
 
+    // The name of the step running, for a failure that an allocation throws. Found from
+    // the step's number, so that the steps that use their slots store nothing for it.
+    inline const char *current() const;
+
     std::vector<const char *> *_naming = nullptr;
+    const char *_searched = nullptr; // the last step that searched the object itself
+    std::size_t _searchedStep = 0;
     const rapidjson::Value *_object = nullptr;
     const StepNames *_names = nullptr;
     const Located *_located = nullptr;
@@ -395,6 +493,8 @@ public:
         return step < _steps.size() && _steps[step] == name ? static_cast<std::ptrdiff_t>(_slotOfStep[step]) : -1;
     }
 
+    const char *stepName(std::size_t step) const { return step < _steps.size() ? _steps[step] : nullptr; }
+
 private:
     struct Name {
         const char *text;
@@ -464,8 +564,17 @@ const rapidjson::Value *Reader::find(const char *name) {
             return _located->at(static_cast<std::size_t>(slot));
         }
     }
+    _searched = name;
+    _searchedStep = _step;
     auto it = _object->FindMember(name);
     return it == _object->MemberEnd() ? nullptr : &it->value;
+}
+
+const char *Reader::current() const {
+    if (_names && _step && !(_searched && _searchedStep == _step)) {
+        return _names->stepName(_step - 1);
+    }
+    return _searched;
 }
 
 // The frame of every object reader: starts a clean description, refuses a value that is
@@ -476,15 +585,32 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     if (!object.IsObject()) {
         return failType(nullptr, "an object", object);
     }
-    static const StepNames names(steps);
-    if (!names.usable()) {
+    const StepNames *names;
+    try {
+        static const StepNames site(steps);
+        names = &site;
+    } catch (const std::bad_alloc &) {
+        // Learnt again by the next read of this site.
+        return outOfMemory(nullptr);
+    }
+    // A failing allocation ends the read at the step that made it, which keeps its field;
+    // nested reads and child arrays end their own.
+    if (!names->usable()) {
         Reader in(object, nullptr, static_cast<const Located *>(nullptr));
-        return steps(in);
+        try {
+            return steps(in);
+        } catch (const std::bad_alloc &) {
+            return outOfMemory(in.current());
+        }
     }
     Located located;
-    names.locate(object, located);
-    Reader in(object, &names, &located);
-    return steps(in);
+    names->locate(object, located);
+    Reader in(object, names, &located);
+    try {
+        return steps(in);
+    } catch (const std::bad_alloc &) {
+        return outOfMemory(in.current());
+    }
 }
 
 // The frame of a reader that takes whatever it is handed, of any JSON type, and looks at
