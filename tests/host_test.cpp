@@ -186,7 +186,8 @@ TEST_F(OrloSync, UsageErrors) {
         {{}, "KIND is missing"},
         {{"trains"}, "unknown KIND trains"},
         {{"--bogus", "topology"}, "unknown option --bogus"},
-        {{"--password", "x", "topology"}, "a password is never given as an argument"},
+        {{"--password=x", "topology"}, "a password is never given as an argument"},
+        {{"-px", "topology"}, "a password is never given as an argument"},
         {{"--payload", "data", "topology"}, "not a JSON Pointer: data"},
         {{"--port", "http", "topology"}, "not a port number: http"},
     };
@@ -198,7 +199,7 @@ TEST_F(OrloSync, UsageErrors) {
     }
     HostRun help = orloSync({"--help"});
     EXPECT_EQ(0, help.status);
-    EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] KIND [FILE...]"));
+    EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] [--] KIND [FILE...]"));
 }
 
 // Nesting that a recursive parser could not survive, a million elements, and a reply over
