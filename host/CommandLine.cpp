@@ -266,8 +266,7 @@ std::string promptForPassword() {
     if (tty < 0) {
         throw UsageError{"-p asks on a terminal and there is none: use --database-password-file or ORLO_DB_PASSWORD"};
     }
-    const char prompt[] = "Enter password: ";
-    (void)!write(tty, prompt, sizeof prompt - 1);
+    // Echo goes off before the prompt shows, so that nothing typed after it is echoed or flushed.
     termios saved{};
     bool restore = tcgetattr(tty, &saved) == 0;
     if (restore) {
@@ -276,6 +275,8 @@ std::string promptForPassword() {
         quiet.c_lflag |= ICANON;
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    const char prompt[] = "Enter password: ";
+    (void)!write(tty, prompt, sizeof prompt - 1);
     std::string password;
     char c;
     while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') {
