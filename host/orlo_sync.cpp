@@ -25,6 +25,7 @@
 #include "NettyHttpPeakValleyConfig.h"
 #include "NettyHttpToken.h"
 #include "ReadError.h"
+#include "ReplyText.h"
 #include "Report.h"
 #include "Text.h"
 #include "Util/SqlPool.h"
@@ -32,8 +33,6 @@
 using namespace orlo::host;
 
 namespace {
-
-const std::size_t kMaxReplyBytes = 64u << 20;
 
 // Where and why a read failed, from the library's record of it; `where` prefixes the path
 // of an entry inside a list.
@@ -237,51 +236,8 @@ std::unique_ptr<Job> makeJob(const std::string &kind) {
     return nullptr;
 }
 
-// Reads a whole reply, refusing one above the size limit.
-bool readReply(const std::string &file, std::string &text, std::string &error) {
-    std::FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-    if (!in) {
-        error = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    text.clear();
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        if (text.size() + n > kMaxReplyBytes) {
-            error = "larger than the 64 MiB limit; not read";
-            break;
-        }
-        text.append(buffer, n);
-    }
-    bool ok = error.empty() && !std::ferror(in);
-    if (error.empty() && !ok) {
-        error = std::string("read error: ") + std::strerror(errno);
-    }
-    if (in != stdin) {
-        std::fclose(in);
-    }
-    return ok;
-}
-
-// Why `text` is not one JSON text and nothing else, or "" when it may be parsed. The
-// parser would stop at a NUL byte as at the end and skips any prefix of a byte-order mark.
-std::string notWholeJson(const std::string &text, std::size_t &offset) {
-    const void *nul = std::memchr(text.data(), '\0', text.size());
-    if (nul) {
-        offset = static_cast<std::size_t>(static_cast<const char *>(nul) - text.data());
-        return "a NUL byte; the reply must be the JSON text alone";
-    }
-    offset = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") != 0 && !text.empty() &&
-        (text[0] == '\xEF' || text[0] == '\xBB' || text[0] == '\xBF')) {
-        return "stray bytes of a byte-order mark";
-    }
-    return "";
-}
-
 // Refuses an envelope whose code is not the success code, with the server's message.
-bool envelopeRefused(const rapidjson::Document &doc, const Options &o, Outcome &out) {
+bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out) {
     if (!doc.IsObject()) {
         return false;
     }
@@ -367,24 +323,16 @@ private:
             out.notRead = error;
             return refuse(out);
         }
-        rapidjson::Document doc;
+        ParsedReply parsed;
         std::size_t offset = 0;
-        std::string why = notWholeJson(text, offset);
-        if (why.empty()) {
-            // Iterative parsing: nesting depth cannot exhaust the stack.
-            doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(),
-                                                                                              text.size());
-            if (doc.HasParseError()) {
-                why = rapidjson::GetParseError_En(doc.GetParseError());
-                offset = doc.GetErrorOffset();
-            }
-        }
-        if (!why.empty()) {
+        std::string why;
+        if (!parsed.parse(text, why, offset)) {
             out.notJson = why;
             out.offset = static_cast<long long>(offset);
             return refuse(out);
         }
         text = std::string();
+        const rapidjson::Value &doc = parsed.root();
         const rapidjson::Value *payload = &doc;
         if (_pointer) {
             if (envelopeRefused(doc, _o, out)) {

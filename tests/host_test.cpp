@@ -1,6 +1,7 @@
 // orlo-sync end to end: the real binary, real replies, the private server.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ std::string slurp(int fd) {
 
 // Runs orlo-sync with `args` (under the emulator when cross-built), feeding `input` on stdin.
 HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
-             const std::vector<std::string> &env = {}) {
+                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
     std::vector<std::string> command;
     for (const char *part : {ORLO_TEST_EMULATOR}) {
         if (*part) {
@@ -56,6 +57,10 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
     pid_t pid = fork();
     if (pid == 0) {
         setsid(); // no controlling terminal: a prompt has none to ask on
+        if (addressSpace) {
+            rlimit limit{addressSpace, addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -726,6 +731,60 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORLO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORLO_SANITIZED 1
+#endif
+#endif
+
+// A reply whose values do not fit in the memory the process may take is refused, and the
+// next reply is read as usual.
+TEST_F(OrloSync, ReplyTooLargeForTheMemoryLeftIsRefused) {
+#ifdef ORLO_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+    if (*std::string(ORLO_TEST_EMULATOR).c_str()) {
+        GTEST_SKIP() << "the emulator needs more address space than the limit";
+    }
+    std::string zeros = "{\"data\":[0";
+    zeros.reserve(60u << 20);
+    while (zeros.size() < (60u << 20)) {
+        zeros += ",0";
+    }
+    zeros += "]}";
+    const std::string big = tempFile("orlo-many-values.json", zeros);
+    zeros = std::string();
+    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", big, reply("peak-valley.json")}), "",
+                         {}, 256u << 20);
+    std::remove(big.c_str());
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(big + ": not enough memory to read it\n2 replies: 1 stored, 1 refused\n", r.err);
+    EXPECT_EQ(0u, r.out.find(reply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements")) << r.out;
+    EXPECT_EQ("3", count("PeakValleyConfig"));
+}
+
+// A statement the server holds back (behind a named lock another session keeps) ends
+// after the --timeout instead of waiting for the lock.
+TEST_F(OrloSync, TimeoutEndsAStatementTheServerHoldsBack) {
+    toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
+                                  orlo::test::serverSocket());
+    int64_t id = 0;
+    toolkit::SqlConnection::Rows rows;
+    holder.query(id, rows, "SELECT GET_LOCK('orlo_hold', 0)");
+    orlo::test::query("CREATE TRIGGER ORLO_DB.hold_period BEFORE INSERT ON ORLO_DB.PeakValleyConfig FOR EACH ROW "
+                      "DO GET_LOCK('orlo_hold', 120)");
+    HostRun r =
+        orloSync(args(connection(), {"--timeout=1", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    holder.query(id, rows, "SELECT RELEASE_LOCK('orlo_hold')");
+    orlo::test::query("DROP TRIGGER ORLO_DB.hold_period");
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(": 3 peak/valley periods; database failure: Lost connection to server "
+                                            "during query [INSERT INTO ORLO_DB.PeakValleyConfig("))
+        << r.err;
 }
 
 } // namespace
