@@ -173,6 +173,12 @@ void Reporter::json(const Outcome &out) {
     w.Key("server_error");
     if (out.status == kDatabaseFailure) {
         w.StartObject();
+        w.Key("number");
+        if (out.serverErrorCode) {
+            w.Uint(out.serverErrorCode);
+        } else {
+            w.Null();
+        }
         w.Key("text");
         text(shown(out.serverError));
         w.Key("statement");

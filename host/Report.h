@@ -37,6 +37,7 @@ struct Outcome {
     long long rowsChanged = -1;
     std::vector<int32_t> withoutRow;
     std::string serverError, statement;
+    unsigned serverErrorCode = 0;
 };
 
 class Reporter {

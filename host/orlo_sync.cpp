@@ -364,6 +364,7 @@ private:
             out.status = kDatabaseFailure;
             out.outcome = "database-failure";
             out.serverError = e.what();
+            out.serverErrorCode = e.getErrorCode();
             out.statement = e.getSql();
             return;
         }

@@ -680,6 +680,7 @@ TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
     EXPECT_EQ(12, garbled["refusal"]["offset"].GetInt64());
 
     EXPECT_EQ("database-failure", text(failed, "outcome"));
+    EXPECT_EQ(1146, failed["server_error"]["number"].GetInt());
     EXPECT_EQ("Table 'ORLO_DB.PeakValleyConfig' doesn't exist", text(failed["server_error"], "text"));
     EXPECT_EQ(0u, text(failed["server_error"], "statement").find("INSERT INTO ORLO_DB.PeakValleyConfig("));
 }
