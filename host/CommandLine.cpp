@@ -239,6 +239,9 @@ Options parseCommandLine(int argc, char **argv) {
     if (o.noDefaults && (!o.defaultsFile.empty() || !o.defaultsExtraFile.empty())) {
         throw UsageError{"--no-defaults reads no option file, yet one is named"};
     }
+    if (!o.passwordFile.empty() && access(o.passwordFile.c_str(), R_OK) != 0) {
+        throw UsageError{"cannot read the password file " + o.passwordFile + ": " + std::strerror(errno)};
+    }
     if (!o.defaultsFile.empty()) {
         readable(o.defaultsFile);
     }

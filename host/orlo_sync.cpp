@@ -75,8 +75,9 @@ struct TopologyJob : Job {
         return n;
     }
     void describe(Outcome &out) const override {
-        out.summary = "train " + std::to_string(root.attr.carId) + " \"" + printable(root.attr.carName) +
-                      "\": " + counted(root.children.size(), "car") + ", " + counted(devices(), "device");
+        out.summary = "train " + std::to_string(root.attr.carId) + " \"" +
+                      printable(maskCredentials(root.attr.carName)) + "\": " + counted(root.children.size(), "car") +
+                      ", " + counted(devices(), "device");
         out.read = {{"train", std::to_string(root.attr.carId), true},
                     {"carName", root.attr.carName, false},
                     {"cars", std::to_string(root.children.size()), true},
@@ -256,7 +257,7 @@ bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out
         if (shown == std::to_string(o.okCode)) {
             return false;
         }
-        shown = "\"" + printable(shown) + "\"";
+        shown = "\"" + printable(maskCredentials(shown)) + "\"";
     } else {
         out.refusalPath = "code";
         out.refusalReason = "expected an integer";
@@ -269,7 +270,7 @@ bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out
     }
     out.refusalPath = "code";
     out.refusalReason = "the server reported " + shown + ", not " + std::to_string(o.okCode) +
-                        (msg.empty() ? "" : ": " + printable(msg));
+                        (msg.empty() ? "" : ": " + printable(maskCredentials(msg)));
     out.serverMsg = msg;
     return true;
 }

@@ -282,6 +282,8 @@ TEST_F(OrloSync, UsageErrors) {
         {{"--bogus", "topology"}, "unknown option --bogus"},
         {{"--password=x", "topology"}, "a password is never given as an argument"},
         {{"-px", "topology"}, "a password is never given as an argument"},
+        {{"--check", "--database-password-file", "/nonexistent/orlo-pw", "topology"},
+         "cannot read the password file /nonexistent/orlo-pw: No such file or directory"},
         {{"--payload", "data", "topology"}, "not a JSON Pointer: data"},
         {{"--port", "http", "topology"}, "not a port number: http"},
     };
@@ -637,7 +639,8 @@ TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
     const std::string broken = tempFile("orlo-broken-device.json", replaced(topology, "\"coZ\"", "\"coz\""));
     const std::string notJson = tempFile("orlo-not-json.json", "{\"data\": [1,,2]}");
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfig TO ORLO_DB.PeakValleyConfigAway");
-    HostRun pv = orloSync(args(connection(), {"--json", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    HostRun pv =
+        orloSync(args(connection(), {"--json", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
     HostRun r = orloSync(
         args(connection(), {"--json", "--payload", "/data", "topology", reply("topology.json"), broken, notJson}));
@@ -716,6 +719,7 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
         {"C1 controls", "a\xC2\x85" "b\xC2\x9B" "c", "a?b?c"},
         {"bidirectional overrides", "a\xE2\x80\xAE" "b\xE2\x81\xA6" "c\xE2\x80\xAA", "a?b?c?"},
         {"C0 controls and DEL", "a\x1b[2Jb\x7f", "a?[2Jb?"},
+        {"a URI with a password", "see rtsp://admin:pw@cam-1/live", "see rtsp://admin:***@cam-1/live"},
         {"a cut inside a character", std::string(199, 'x') + "\xE4\xB8\xAD", std::string(199, 'x') + "... (202 bytes)"},
     };
     for (const Case &c : cases) {
