@@ -8,55 +8,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "Text.h"
+
 namespace orlo::host {
 
 namespace {
 
-const std::size_t kShownBytes = 120;
-
-// Length of the UTF-8 sequence that starts with `lead`, 1 for a stray byte.
-std::size_t sequenceLength(unsigned char lead) {
-    return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-}
-
-// One line of text whatever a reply holds: control characters (C0, DEL, C1) and the
-// bidirectional overrides become \xNN or \u{NNNN}, and a long text is cut on a whole
-// character with its full length said.
-std::string shown(const std::string &raw) {
-    const std::string text = maskedUri(raw);
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size() && out.size() < kShownBytes) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = std::min(sequenceLength(c), text.size() - i);
-        char escaped[16];
-        unsigned code = 0;
-        if (n == 2) {
-            code = (c & 0x1fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-        } else if (n == 3) {
-            code = (c & 0x0fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6 |
-                   (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
-        }
-        if (c < 0x20 || c == 0x7f) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else if ((n == 2 && code >= 0x80 && code <= 0x9f) || (n == 3 && ((code >= 0x202a && code <= 0x202e) ||
-                                                                           (code >= 0x2066 && code <= 0x2069)))) {
-            std::snprintf(escaped, sizeof escaped, "\\u{%04x}", code);
-            out += escaped;
-        } else if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else {
-            out.append(text, i, n);
-        }
-        i += n;
-    }
-    if (i < text.size()) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return "'" + out + "'";
-}
+// A text of the reply as the plan shows it: masked, on one line, cut, and quoted.
+std::string shown(const std::string &raw) { return "'" + printable(maskCredentials(raw)) + "'"; }
 
 std::string tableName(const TablePlan &table) {
     const auto dot = table.table.find('.');
@@ -96,10 +55,6 @@ const char *actionName(PlannedRow::Action action) {
         return "mark";
     }
     return "";
-}
-
-std::string plural(std::size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string rowLine(const TablePlan &table, const PlannedRow &row) {
@@ -147,25 +102,9 @@ std::string rowLine(const TablePlan &table, const PlannedRow &row) {
 
 } // namespace
 
-std::string maskedUri(std::string text) {
-    for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-        const auto begin = scheme + 3;
-        const auto end = std::min(text.find_first_of("/?# ", begin), text.size());
-        const auto at = text.rfind('@', end);
-        if (at == std::string::npos || at < begin) {
-            continue;
-        }
-        const auto colon = text.find(':', begin);
-        if (colon != std::string::npos && colon < at) {
-            text.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
-    return text;
-}
-
 std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
     std::string text = subject.file + ": plan only, nothing stored; storing would send " +
-                       plural(plan.statements, "statement", "statements");
+                       counted(plan.statements, "statement", "statements");
     std::size_t counts[5] = {};
     for (const TablePlan &table : plan.tables) {
         std::size_t unchanged = 0;
@@ -178,7 +117,7 @@ std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
             }
         }
         if (unchanged) {
-            text += "\n  " + tableName(table) + ": " + plural(unchanged, "row", "rows") + " written unchanged";
+            text += "\n  " + tableName(table) + ": " + counted(unchanged, "row", "rows") + " written unchanged";
         }
     }
     if (!plan.withoutRow.empty()) {
@@ -228,7 +167,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                 out.StartObject();
                 for (const ColumnValue &v : row.values) {
                     string(v.column);
-                    string(maskedUri(v.value));
+                    string(maskCredentials(v.value));
                 }
                 out.EndObject();
             }
@@ -240,9 +179,9 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                     out.Key("column");
                     string(c.column);
                     out.Key("before");
-                    string(maskedUri(c.before));
+                    string(maskCredentials(c.before));
                     out.Key("after");
-                    string(maskedUri(c.after));
+                    string(maskCredentials(c.after));
                     out.EndObject();
                 }
                 out.EndArray();

@@ -17,7 +17,4 @@ struct PlanSubject {
 std::string planText(const PlanSubject &subject, const SyncPlan &plan);
 std::string planJson(const PlanSubject &subject, const SyncPlan &plan);
 
-// "scheme://user:password@host" shows as "scheme://user:***@host".
-std::string maskedUri(std::string text);
-
 } // namespace orlo::host

@@ -4,21 +4,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <iostream>
+#include <map>
 #include <memory>
 #include <new>
-#include <pwd.h>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/pointer.h>
 
+#include "CommandLine.h"
 #include "NettyHttpCarInfo.h"
 #include "NettyHttpCrowdingDegreeConfig.h"
 #include "NettyHttpDeviceConfig.h"
@@ -27,196 +26,47 @@
 #include "NettyHttpToken.h"
 #include "Plan.h"
 #include "ReadError.h"
+#include "ReplyText.h"
+#include "Report.h"
 #include "SyncPlan.h"
+#include "Text.h"
 #include "Util/SqlPool.h"
 
-#ifndef ORLO_VERSION
-#define ORLO_VERSION "unknown"
-#endif
+using namespace orlo::host;
 
 namespace {
 
-enum Status { kOk = 0, kRefused = 1, kDatabaseFailure = 2, kUsage = 64 };
-
-const std::size_t kMaxReplyBytes = 64u << 20;
-
-const char kUsageText[] = R"(Usage: orlo-sync [options] KIND [FILE...]
-
-Reads captured management-server replies of one KIND and stores them in the
-unit's database ORLO_DB, one line per reply. No FILE, or "-", reads standard input.
-
-KIND is one of:
-  topology         the train, its cars and their devices (TrainInfo, CarData, DataSources)
-  crowding-degree  crowding-degree entries (appended to SystemConfig)
-  peak-valley      peak/valley periods (appended to PeakValleyConfig)
-  device-config    device algorithm settings (RecognitionRange and Play of DataSources)
-  token            an authentication reply (read only; the tokens are never shown)
-  empty            a reply whose content is not read
-
-Options:
-  --payload POINTER   the payload inside each reply, as a JSON Pointer, e.g. /data
-                      (default: the whole reply). For the configuration kinds an
-                      array payload is a list of entries, read and stored in order.
-  --check             read only: connect to no database, store nothing
-  --plan              show what storing would change, row by row, and store
-                      nothing (SELECT statements only: a read-only account will do)
-  --json              with --plan, one JSON object per reply instead
-  --socket PATH       the server's Unix socket              (env ORLO_DB_SOCKET)
-  --host HOST         the server's host, when not a socket  (env ORLO_DB_HOST)
-  --port PORT         the server's TCP port, default 3306   (env ORLO_DB_PORT)
-  --user USER         database user, default the OS user    (env ORLO_DB_USER)
-  --database-password-file FILE
-                      read the database password from FILE's first line
-                      (or set ORLO_DB_PASSWORD; a password is never an argument)
-  --charset NAME      connection character set, default utf8mb4
-  --help, --version
-
-A reply larger than 64 MiB is refused unread.
-Exit status: 0 all replies read and stored, 1 a reply did not parse or read,
-2 a database failure, 64 a usage error. Later files are processed after a failure.
-)";
-
-struct Options {
-    std::string kind;
-    std::vector<std::string> files;
-    std::string payload;
-    bool check = false;
-    bool plan = false, json = false;
-    std::string socket, host, user, passwordFile, charset = "utf8mb4";
-    unsigned short port = 3306;
-};
-
-// Thrown for a usage error; main prints it with the usage hint.
-struct UsageError {
-    std::string message;
-};
-
-std::string envOr(const char *name, const std::string &fallback) {
-    const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-unsigned short parsePort(const std::string &text) {
-    char *end = nullptr;
-    long port = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || port <= 0 || port > 65535) {
-        throw UsageError{"not a port number: " + text};
-    }
-    return static_cast<unsigned short>(port);
-}
-
-std::string osUser() {
-    if (const passwd *pw = getpwuid(geteuid())) {
-        return pw->pw_name;
-    }
-    return "";
-}
-
-Options parseOptions(int argc, char **argv) {
-    Options o;
-    o.socket = envOr("ORLO_DB_SOCKET", "");
-    o.host = envOr("ORLO_DB_HOST", "");
-    o.user = envOr("ORLO_DB_USER", osUser());
-    std::string port = envOr("ORLO_DB_PORT", "");
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw UsageError{arg + " needs a value"};
-            }
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsageText, stdout);
-            std::exit(kOk);
-        } else if (arg == "--version") {
-            std::printf("orlo-sync %s\n", ORLO_VERSION);
-            std::exit(kOk);
-        } else if (arg == "--payload") {
-            o.payload = value();
-        } else if (arg == "--check") {
-            o.check = true;
-        } else if (arg == "--plan") {
-            o.plan = true;
-        } else if (arg == "--json") {
-            o.json = true;
-        } else if (arg == "--socket") {
-            o.socket = value();
-        } else if (arg == "--host") {
-            o.host = value();
-        } else if (arg == "--port") {
-            port = value();
-        } else if (arg == "--user") {
-            o.user = value();
-        } else if (arg == "--database-password-file") {
-            o.passwordFile = value();
-        } else if (arg == "--charset") {
-            o.charset = value();
-        } else if (arg == "--password" || arg.rfind("--password=", 0) == 0) {
-            throw UsageError{"a password is never given as an argument: use --database-password-file or ORLO_DB_PASSWORD"};
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-            throw UsageError{"unknown option " + arg};
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (!port.empty()) {
-        o.port = parsePort(port);
-    }
-    if (positional.empty()) {
-        throw UsageError{"KIND is missing"};
-    }
-    o.kind = positional.front();
-    o.files.assign(positional.begin() + 1, positional.end());
-    if (o.files.empty()) {
-        o.files.push_back("-");
-    }
-    return o;
-}
-
-std::string databasePassword(const Options &o) {
-    if (o.passwordFile.empty()) {
-        return envOr("ORLO_DB_PASSWORD", "");
-    }
-    std::ifstream in(o.passwordFile);
-    if (!in) {
-        throw UsageError{"cannot read the password file " + o.passwordFile};
-    }
-    std::string password;
-    std::getline(in, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    return password;
-}
-
-// A server text shown on one line: control characters become '?'.
-std::string printable(std::string text) {
-    for (char &c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
+// Where and why a read failed, from the library's record of it; `where` prefixes the path
+// of an entry inside a list.
+void readFailure(Outcome &out, const std::string &where = "") {
+    const orlo::ReadFailure &failure = orlo::lastReadFailure();
+    out.refusalPath = where.empty() ? failure.path : failure.path.empty() ? where : where + "." + failure.path;
+    out.refusalReason = failure.reason;
 }
 
 // One kind of reply: reads a payload value and stores what it read.
 struct Job {
     virtual ~Job() = default;
-    // On false, `error` says why (the read diagnostic).
-    virtual bool read(const rapidjson::Value &payload, std::string &error) = 0;
-    virtual std::string summary() const = 0;
+    // On false, fills the refusal of `out`.
+    virtual bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) = 0;
+    virtual void describe(Outcome &out) const = 0;
     // Stores and returns the number of statements issued; 0 when the kind stores nothing.
-    virtual int store() = 0;
+    virtual int store(Outcome &out) = 0;
+    // What storing would change; empty for the kinds that store nothing.
     virtual orlo::SyncPlan plan() const { return {}; }
 };
 
 struct TopologyJob : Job {
     NettyHttpCarInfo root;
-    bool read(const rapidjson::Value &payload, std::string &error) override {
+    bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) override {
         if (!root.jsonToObject(payload)) {
-            error = orlo::lastReadError();
+            readFailure(out);
+            return false;
+        }
+        if (root.children.empty() && !o.allowEmptyTopology) {
+            out.refusalPath = "children";
+            out.refusalReason = "no cars; storing it would delete every car row and mark every device removed "
+                                "(--allow-empty-topology stores it)";
             return false;
         }
         return true;
@@ -228,11 +78,16 @@ struct TopologyJob : Job {
         }
         return n;
     }
-    std::string summary() const override {
-        return "train " + std::to_string(root.attr.carId) + " \"" + printable(root.attr.carName) + "\": " +
-               std::to_string(root.children.size()) + " cars, " + std::to_string(devices()) + " devices";
+    void describe(Outcome &out) const override {
+        out.summary = "train " + std::to_string(root.attr.carId) + " \"" +
+                      printable(maskCredentials(root.attr.carName)) + "\": " + counted(root.children.size(), "car") +
+                      ", " + counted(devices(), "device");
+        out.read = {{"train", std::to_string(root.attr.carId), true},
+                    {"carName", root.attr.carName, false},
+                    {"cars", std::to_string(root.children.size()), true},
+                    {"devices", std::to_string(devices()), true}};
     }
-    int store() override {
+    int store(Outcome &) override {
         root.NettyClientDataSync();
         return static_cast<int>(orlo::syncStatements(root));
     }
@@ -242,32 +97,34 @@ struct TopologyJob : Job {
 // Configuration kinds: one entry, or an array of entries stored in order.
 template <typename Entry>
 struct EntriesJob : Job {
-    const char *noun;
+    const char *singular, *plural;
     std::vector<Entry> entries;
-    explicit EntriesJob(const char *n) : noun(n) {}
-    bool read(const rapidjson::Value &payload, std::string &error) override {
+    EntriesJob(const char *one, const char *many) : singular(one), plural(many) {}
+    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
         if (!payload.IsArray()) {
-            return readOne(payload, "", error);
+            return readOne(payload, "", out);
         }
         for (rapidjson::SizeType i = 0; i < payload.Size(); ++i) {
-            if (!readOne(payload[i], "[" + std::to_string(i) + "]", error)) {
+            if (!readOne(payload[i], "[" + std::to_string(i) + "]", out)) {
                 return false;
             }
         }
         return true;
     }
-    bool readOne(const rapidjson::Value &value, const std::string &where, std::string &error) {
+    bool readOne(const rapidjson::Value &value, const std::string &where, Outcome &out) {
         Entry entry;
         if (!entry.jsonToObject(value)) {
-            const std::string &why = orlo::lastReadError();
-            error = where.empty() ? why : where + (why.rfind("expected", 0) == 0 ? ": " : ".") + why;
+            readFailure(out, where);
             return false;
         }
         entries.push_back(std::move(entry));
         return true;
     }
-    std::string summary() const override { return std::to_string(entries.size()) + " " + noun; }
-    int store() override {
+    void describe(Outcome &out) const override {
+        out.summary = counted(entries.size(), singular, plural);
+        out.read = {{"entries", std::to_string(entries.size()), true}};
+    }
+    int store(Outcome &) override {
         std::size_t statements = 0;
         for (Entry &entry : entries) {
             entry.NettyClientDataSync();
@@ -278,40 +135,107 @@ struct EntriesJob : Job {
     orlo::SyncPlan plan() const override { return orlo::planSync(entries); }
 };
 
+// A device configuration changes an existing row only: the report says which rows the
+// store changed and which dvIds have none, from the rows before and after.
+struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
+    DeviceConfigJob() : EntriesJob("device configuration", "device configurations") {}
+
+    using Snapshot = std::map<int32_t, std::vector<std::string>>;
+    Snapshot snapshot() const {
+        std::set<int32_t> ids;
+        for (const auto &entry : entries) {
+            ids.insert(entry.dvId);
+        }
+        std::string sql = "SELECT dv_Id, RecognitionRange, Play FROM ORLO_DB.DataSources WHERE dv_Id IN (";
+        for (int32_t id : ids) {
+            sql += std::to_string(id) + ",";
+        }
+        sql.back() = ')';
+        std::vector<std::vector<std::string>> rows;
+        if (!ids.empty()) {
+            toolkit::SqlWriter select(sql.c_str());
+            select << rows;
+        }
+        Snapshot result;
+        for (auto &row : rows) {
+            result[std::stoi(row.at(0))] = {row.at(1), row.at(2)};
+        }
+        return result;
+    }
+
+    int store(Outcome &out) override {
+        Snapshot before = snapshot();
+        int statements = EntriesJob::store(out);
+        Snapshot after = snapshot();
+        std::size_t changed = 0;
+        for (const auto &[id, values] : after) {
+            auto was = before.find(id);
+            changed += was != before.end() && was->second != values;
+        }
+        std::set<int32_t> missing;
+        for (const auto &entry : entries) {
+            if (!before.count(entry.dvId)) {
+                missing.insert(entry.dvId);
+            }
+        }
+        out.stored = counted(changed, "row changed", "rows changed");
+        std::string ids;
+        for (int32_t id : missing) {
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            out.withoutRow.push_back(id);
+        }
+        if (!missing.empty()) {
+            out.stored += ", no row for dvId" + std::string(missing.size() == 1 ? " " : "s ") + ids;
+        }
+        out.rowsChanged = static_cast<long long>(changed);
+        return statements;
+    }
+};
+
 struct TokenJob : Job {
     NettyHttpToken token;
-    bool read(const rapidjson::Value &payload, std::string &error) override {
+    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
         if (!token.jsonToObject(payload)) {
-            error = orlo::lastReadError();
+            readFailure(out);
             return false;
         }
         return true;
     }
     // The tokens are credentials: only their lengths are shown.
-    std::string summary() const override {
-        return "token read: authToken " + std::to_string(token.authToken.size()) + " bytes, refreshToken " +
-               std::to_string(token.refreshToken.size()) + " bytes, expiration " +
-               std::to_string(token.expiration.size()) + " bytes";
+    void describe(Outcome &out) const override {
+        out.summary = "token read: authToken " + counted(token.authToken.size(), "byte") + ", refreshToken " +
+                      counted(token.refreshToken.size(), "byte") + ", expiration " +
+                      counted(token.expiration.size(), "byte");
+        out.read = {{"authToken_bytes", std::to_string(token.authToken.size()), true},
+                    {"refreshToken_bytes", std::to_string(token.refreshToken.size()), true},
+                    {"expiration_bytes", std::to_string(token.expiration.size()), true}};
     }
-    int store() override { return 0; }
+    int store(Outcome &) override { return 0; }
 };
 
 struct EmptyJob : Job {
     NettyHttpNull reply;
-    bool read(const rapidjson::Value &payload, std::string &) override { return reply.jsonToObject(payload); }
-    std::string summary() const override { return "empty reply accepted"; }
-    int store() override { return 0; }
+    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
+        if (!reply.jsonToObject(payload)) {
+            readFailure(out);
+            return false;
+        }
+        return true;
+    }
+    void describe(Outcome &out) const override { out.summary = "empty reply accepted"; }
+    int store(Outcome &) override { return 0; }
 };
 
 std::unique_ptr<Job> makeJob(const std::string &kind) {
     if (kind == "topology") {
         return std::make_unique<TopologyJob>();
     } else if (kind == "crowding-degree") {
-        return std::make_unique<EntriesJob<NettyHttpCrowdingDegreeConfig>>("crowding-degree entries");
+        return std::make_unique<EntriesJob<NettyHttpCrowdingDegreeConfig>>("crowding-degree entry",
+                                                                            "crowding-degree entries");
     } else if (kind == "peak-valley") {
-        return std::make_unique<EntriesJob<NettyHttpPeakValleyConfig>>("peak/valley periods");
+        return std::make_unique<EntriesJob<NettyHttpPeakValleyConfig>>("peak/valley period", "peak/valley periods");
     } else if (kind == "device-config") {
-        return std::make_unique<EntriesJob<NettyHttpDeviceConfig>>("device configurations");
+        return std::make_unique<DeviceConfigJob>();
     } else if (kind == "token") {
         return std::make_unique<TokenJob>();
     } else if (kind == "empty") {
@@ -320,36 +244,47 @@ std::unique_ptr<Job> makeJob(const std::string &kind) {
     return nullptr;
 }
 
-// Reads a whole reply, refusing one above the size limit.
-bool readReply(const std::string &file, std::string &text, std::string &error) {
-    std::FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-    if (!in) {
-        error = std::string("cannot open: ") + std::strerror(errno);
+// Refuses an envelope whose code is not the success code, with the server's message.
+bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out) {
+    if (!doc.IsObject()) {
         return false;
     }
-    text.clear();
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        if (text.size() + n > kMaxReplyBytes) {
-            error = "larger than the 64 MiB limit; not read";
-            break;
+    auto code = doc.FindMember("code");
+    if (code == doc.MemberEnd()) {
+        return false;
+    }
+    std::string shown;
+    if (code->value.IsInt64()) {
+        if (code->value.GetInt64() == o.okCode) {
+            return false;
         }
-        text.append(buffer, n);
+        shown = std::to_string(code->value.GetInt64());
+    } else if (code->value.IsString()) {
+        shown = code->value.GetString();
+        if (shown == std::to_string(o.okCode)) {
+            return false;
+        }
+        shown = "\"" + printable(maskCredentials(shown)) + "\"";
+    } else {
+        out.refusalPath = "code";
+        out.refusalReason = "expected an integer";
+        return true;
     }
-    bool ok = error.empty() && !std::ferror(in);
-    if (error.empty() && !ok) {
-        error = std::string("read error: ") + std::strerror(errno);
+    std::string msg;
+    auto found = doc.FindMember("msg");
+    if (found != doc.MemberEnd() && found->value.IsString()) {
+        msg = std::string(found->value.GetString(), found->value.GetStringLength());
     }
-    if (in != stdin) {
-        std::fclose(in);
-    }
-    return ok;
+    out.refusalPath = "code";
+    out.refusalReason = "the server reported " + shown + ", not " + std::to_string(o.okCode) +
+                        (msg.empty() ? "" : ": " + printable(maskCredentials(msg)));
+    out.serverMsg = msg;
+    return true;
 }
 
 class Replayer {
 public:
-    explicit Replayer(const Options &o) : _o(o) {
+    Replayer(const Options &o, Reporter &reporter) : _o(o), _reporter(reporter) {
         if (!_o.payload.empty()) {
             _pointer = std::make_unique<rapidjson::Pointer>(_o.payload.c_str());
             if (!_pointer->IsValid()) {
@@ -358,96 +293,135 @@ public:
         }
     }
 
-    // Returns the status of one reply and prints its line.
+    ~Replayer() {
+        if (!_scratch.empty()) {
+            unlink(_scratch.c_str());
+        }
+    }
+
+    // Returns the status of one reply and reports it.
     int replay(const std::string &file) {
-        const std::string name = file == "-" ? "<stdin>" : file;
-        std::string text, error;
-        if (!readReply(file, text, error)) {
-            return report(kRefused, name + ": " + error);
-        }
-        rapidjson::Document doc;
-        // Iterative parsing: nesting depth cannot exhaust the stack.
-        doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-        if (doc.HasParseError()) {
-            return report(kRefused, name + ": not JSON: " + rapidjson::GetParseError_En(doc.GetParseError()) +
-                                        " (at byte " + std::to_string(doc.GetErrorOffset()) + ")");
-        }
-        const rapidjson::Value *payload = &doc;
-        if (_pointer) {
-            payload = _pointer->Get(doc);
-            if (!payload) {
-                return report(kRefused, name + ": no payload at " + _o.payload);
-            }
-        }
-        std::unique_ptr<Job> job = makeJob(_o.kind);
-        bool read = false;
+        Outcome out;
+        out.file = file == "-" ? "<stdin>" : file;
+        out.kind = _o.kind;
         try {
-            read = job->read(*payload, error);
+            replay(file, out);
         } catch (const std::bad_alloc &) {
-            // The library's reads never throw, but the entries this host keeps may not fit.
-            job.reset();
-            error = "out of memory";
+            Outcome fresh;
+            fresh.file = out.file;
+            fresh.kind = out.kind;
+            out = std::move(fresh);
+            out.status = kRefused;
+            out.outcome = "refused";
+            out.notRead = "not enough memory to read it";
         }
-        if (!read) {
-            return report(kRefused, name + ": refused, nothing stored: " + error);
-        }
-        if (_o.check) {
-            return report(kOk, name + ": " + job->summary() + " (check only, nothing stored)");
-        }
-        connect();
-        if (_o.plan) {
-            return plan(name, *job);
-        }
-        auto start = std::chrono::steady_clock::now();
-        int statements = 0;
-        try {
-            statements = job->store();
-        } catch (const toolkit::SqlException &e) {
-            return report(kDatabaseFailure, name + ": " + job->summary() + "; database failure: " + printable(e.what()) +
-                                                " [" + printable(e.getSql()) + "]");
-        }
-        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        if (statements == 0) {
-            return report(kOk, name + ": " + job->summary());
-        }
-        char ms[32];
-        std::snprintf(ms, sizeof ms, "%.1f ms", took.count());
-        return report(kOk, name + ": " + job->summary() + "; stored in " + std::to_string(statements) +
-                               " statements, " + ms);
+        _reporter.reply(out);
+        return out.status;
     }
 
 private:
-    int plan(const std::string &name, const Job &job) {
+    void refuse(Outcome &out) {
+        out.status = kRefused;
+        out.outcome = "refused";
+    }
+
+    void replay(const std::string &file, Outcome &out) {
+        std::string text, error;
+        if (!readReply(file, text, error)) {
+            out.notRead = error;
+            return refuse(out);
+        }
+        ParsedReply parsed;
+        std::size_t offset = 0;
+        std::string why;
+        if (!parsed.parse(text, why, offset)) {
+            out.notJson = why;
+            out.offset = static_cast<long long>(offset);
+            return refuse(out);
+        }
+        text = std::string();
+        const rapidjson::Value &doc = parsed.root();
+        const rapidjson::Value *payload = &doc;
+        if (_pointer) {
+            if (envelopeRefused(doc, _o, out)) {
+                return refuse(out);
+            }
+            payload = _pointer->Get(doc);
+            if (!payload) {
+                out.notRead = "no payload at " + _o.payload;
+                return refuse(out);
+            }
+        }
+        std::unique_ptr<Job> job = makeJob(_o.kind);
+        if (!job->read(*payload, _o, out)) {
+            if (!_pointer && doc.IsObject() && doc.HasMember("data")) {
+                out.hint = "the reply has a \"data\" member: --payload /data reads it";
+            }
+            return refuse(out);
+        }
+        job->describe(out);
+        if (_o.check) {
+            out.outcome = "checked";
+            return;
+        }
+        connect();
+        if (_o.plan) {
+            return plan(*job, out);
+        }
+        auto start = std::chrono::steady_clock::now();
+        try {
+            out.statements = job->store(out);
+        } catch (const toolkit::SqlException &e) {
+            return databaseFailure(e, out);
+        }
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        out.outcome = out.statements ? "stored" : "read";
+        out.ms = took.count();
+    }
+
+    void plan(const Job &job, Outcome &out) {
         orlo::SyncPlan plan;
         try {
             plan = job.plan();
         } catch (const toolkit::SqlException &e) {
-            return report(kDatabaseFailure, name + ": " + job.summary() + "; database failure while planning: " +
-                                                printable(e.what()) + " [" + printable(e.getSql()) + "]");
+            return databaseFailure(e, out);
         }
-        const orlo::host::PlanSubject subject{name, _o.kind};
-        return report(kOk, _o.json ? orlo::host::planJson(subject, plan) : orlo::host::planText(subject, plan));
+        out.outcome = "planned";
+        out.statements = static_cast<int>(plan.statements);
+        const PlanSubject subject{printable(out.file, 1024), _o.kind};
+        out.plan = _o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
+    }
+
+    static void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
+        out.status = kDatabaseFailure;
+        out.outcome = "database-failure";
+        out.serverError = e.what();
+        out.serverErrorCode = e.getErrorCode();
+        out.statement = e.getSql();
     }
 
     void connect() {
         if (_connected) {
             return;
         }
-        std::string host = _o.socket.empty() && !_o.host.empty() ? _o.host : "localhost";
-        toolkit::SqlPool::Instance().Init(host, _o.port, "ORLO_DB", _o.user, databasePassword(_o), _o.charset,
-                                          _o.socket);
+        toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
+        pool.setOptions(connectionOptions(_o, _scratch));
+        // A socket on its own means this machine's server, whatever an option file says.
+        std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
+        pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset,
+                  _o.socket);
         _connected = true;
     }
 
-    static int report(int status, const std::string &line) {
-        std::FILE *out = status == kOk ? stdout : stderr;
-        std::fprintf(out, "%s\n", line.c_str());
-        std::fflush(out);
-        return status;
-    }
+public:
+    // Asked before the first reply, so that a prompt does not interleave with the reports.
+    void setPassword(std::string password) { _password = std::move(password); }
 
+private:
     const Options &_o;
+    Reporter &_reporter;
     std::unique_ptr<rapidjson::Pointer> _pointer;
+    std::string _scratch, _password;
     bool _connected = false;
 };
 
@@ -455,28 +429,37 @@ private:
 
 int main(int argc, char **argv) {
     try {
-        Options options = parseOptions(argc, argv);
+        Options options = parseCommandLine(argc, argv);
         if (!makeJob(options.kind)) {
             throw UsageError{"unknown KIND " + options.kind};
         }
-        if (!options.passwordFile.empty()) {
-            databasePassword(options); // a missing file is a usage error before any reply
+        std::string password;
+        if (!options.check) {
+            password = databasePassword(options); // a missing file is a usage error before any reply
         }
-        Replayer replayer(options);
-        bool progress = options.files.size() > 1 && isatty(STDERR_FILENO);
+        Reporter reporter(options);
+        Replayer replayer(options, reporter);
+        replayer.setPassword(std::move(password));
+        bool progress = options.files.size() > 1 && options.output == Output::kHuman && !options.quiet &&
+                        isatty(STDERR_FILENO);
         int worst = kOk;
         for (std::size_t i = 0; i < options.files.size(); ++i) {
             if (progress) {
-                std::fprintf(stderr, "[%zu/%zu] %s\n", i + 1, options.files.size(), options.files[i].c_str());
+                std::fprintf(stderr, "[%zu/%zu] %s\n", i + 1, options.files.size(),
+                             printable(options.files[i]).c_str());
             }
             int status = replayer.replay(options.files[i]);
             if (status == kDatabaseFailure || (status == kRefused && worst == kOk)) {
                 worst = status;
             }
         }
+        reporter.finish();
         return worst;
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "orlo-sync: %s\nTry 'orlo-sync --help'.\n", e.message.c_str());
+        std::fprintf(stderr, "orlo-sync: %s\nTry 'orlo-sync --help'.\n", printable(e.message, 1024).c_str());
         return kUsage;
+    } catch (const std::bad_alloc &) {
+        std::fputs("orlo-sync: out of memory\n", stderr);
+        return kDatabaseFailure;
     }
 }

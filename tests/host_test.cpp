@@ -1,5 +1,8 @@
 // orlo-sync end to end: the real binary, real replies, the private server.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +39,7 @@ std::string slurp(int fd) {
 
 // Runs orlo-sync with `args` (under the emulator when cross-built), feeding `input` on stdin.
 HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
-             const std::vector<std::string> &env = {}) {
+                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
     std::vector<std::string> command;
     for (const char *part : {ORLO_TEST_EMULATOR}) {
         if (*part) {
@@ -53,6 +56,11 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
     }
     pid_t pid = fork();
     if (pid == 0) {
+        setsid(); // no controlling terminal: a prompt has none to ask on
+        if (addressSpace) {
+            rlimit limit{addressSpace, addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -87,6 +95,91 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+// Runs orlo-sync on a terminal of its own and types `answer` once its prompt shows;
+// `screen` is everything the terminal showed.
+HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::string &answer, const std::string &input,
+                           std::string &screen) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) || unlockpt(master)) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return {};
+    }
+    std::string terminal = ptsname(master);
+    std::string file = ::testing::TempDir() + "orlo-terminal-input.json";
+    std::ofstream(file, std::ios::binary) << input;
+    int out[2], err[2];
+    if (pipe(out) || pipe(err)) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    std::vector<std::string> command;
+    for (const char *part : {ORLO_TEST_EMULATOR}) {
+        if (*part) {
+            command.emplace_back(part);
+        }
+    }
+    command.emplace_back(ORLO_SYNC_PATH);
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(file);
+    // Held open here until the child is gone, so that the terminal stays readable before
+    // the child opens it and after it exits.
+    int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int tty = open(terminal.c_str(), O_RDWR); // becomes the controlling terminal
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {master, held, tty, none, out[0], out[1], err[0], err[1]}) {
+            close(fd);
+        }
+        std::vector<char *> argv;
+        for (std::string &c : command) {
+            argv.push_back(c.data());
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    HostRun run;
+    std::thread outReader([&] { run.out = slurp(out[0]); });
+    std::thread errReader([&] { run.err = slurp(err[0]); });
+    int status = 0;
+    bool answered = false, exited = false;
+    while (!exited) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            char buffer[256];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            screen.append(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+        }
+        if (!answered && screen.find("Enter password: ") != std::string::npos) {
+            std::string line = answer + "\n";
+            (void)!write(master, line.data(), line.size());
+            answered = true;
+        }
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    close(held);
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) {
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    outReader.join();
+    errReader.join();
+    close(out[0]);
+    close(err[0]);
+    close(master);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::remove(file.c_str());
     return run;
 }
 
@@ -187,7 +280,10 @@ TEST_F(OrloSync, UsageErrors) {
         {{}, "KIND is missing"},
         {{"trains"}, "unknown KIND trains"},
         {{"--bogus", "topology"}, "unknown option --bogus"},
-        {{"--password", "x", "topology"}, "a password is never given as an argument"},
+        {{"--password=x", "topology"}, "a password is never given as an argument"},
+        {{"-px", "topology"}, "a password is never given as an argument"},
+        {{"--check", "--database-password-file", "/nonexistent/orlo-pw", "topology"},
+         "cannot read the password file /nonexistent/orlo-pw: No such file or directory"},
         {{"--payload", "data", "topology"}, "not a JSON Pointer: data"},
         {{"--port", "http", "topology"}, "not a port number: http"},
     };
@@ -199,7 +295,7 @@ TEST_F(OrloSync, UsageErrors) {
     }
     HostRun help = orloSync({"--help"});
     EXPECT_EQ(0, help.status);
-    EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] KIND [FILE...]"));
+    EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] [--] KIND [FILE...]"));
 }
 
 // Nesting that a recursive parser could not survive, a million elements, and a reply over
@@ -278,6 +374,424 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
 
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    std::string::size_type at = text.find(from);
+    EXPECT_NE(std::string::npos, at) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string tempFile(const std::string &name, const std::string &text) {
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// The variables the test run sets, emptied: only the command line and the option files speak.
+const std::vector<std::string> kNoEnvironment = {"ORLO_DB_SOCKET=", "ORLO_DB_USER=", "ORLO_DB_HOST=",
+                                                 "ORLO_DB_PORT=", "ORLO_DB_PASSWORD="};
+
+TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
+    const std::string socket = orlo::test::serverSocket(), user = orlo::test::serverUser();
+    const std::string topology = reply("topology.json");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string text; // in stdout when status is 0, else in stderr
+    };
+    const Case cases[] = {
+        {"short options", {"-S", socket, "-u", user, "--payload", "/data", "topology", topology}, kNoEnvironment, 0,
+         "3 cars, 8 devices; stored in 26 statements"},
+        {"values after =", {"--socket=" + socket, "--user=" + user, "--payload=/data", "topology", topology},
+         kNoEnvironment, 0, "3 cars, 8 devices; stored in 26 statements"},
+        {"attached short values", {"-S" + socket, "-u" + user, "--payload", "/data", "topology", topology},
+         kNoEnvironment, 0, "3 cars, 8 devices"},
+        {"the command line's socket over the environment's",
+         {"-S", socket, "--payload", "/data", "topology", topology},
+         {"ORLO_DB_SOCKET=/nonexistent/orlo.sock", "ORLO_DB_USER=" + user}, 0, "3 cars, 8 devices"},
+        {"the command line's host over the environment's socket",
+         {"-h", "127.0.0.1", "-P", "1", "--timeout=5", "--payload", "/data", "topology", topology},
+         {"ORLO_DB_SOCKET=" + socket}, 2, "database failure: Can't connect to server on '127.0.0.1'"},
+        {"tcp asked for", {"--protocol=TCP", "-P", "1", "--payload", "/data", "topology", topology},
+         {"ORLO_DB_SOCKET=" + socket}, 2, "database failure: Can't connect to server on 'localhost'"},
+        {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND --check"},
+        {"a flag with a value", {"--check=yes", "topology"}, {}, 64, "--check takes no value"},
+        {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
+        {"an unknown short option", {"-x", "topology"}, {}, 64, "unknown option -x"},
+        {"an unknown protocol", {"--protocol", "pipe", "topology"}, {}, 64, "--protocol: not tcp or socket: pipe"},
+        {"a timeout of no seconds", {"--timeout", "0", "topology"}, {}, 64, "--timeout: not seconds: 0"},
+        {"-p without a terminal", {"-p", "--payload", "/data", "topology", topology}, {}, 64,
+         "-p asks on a terminal and there is none"},
+        {"two password sources", {"-p", "--database-password-file", topology, "topology"}, {}, 64,
+         "-p and --database-password-file both name a password source; give one"},
+        {"a missing option file", {"--defaults-file=/nonexistent/orlo.cnf", "topology"}, {}, 64,
+         "cannot read the option file /nonexistent/orlo.cnf: No such file or directory"},
+        {"option files both named and refused", {"--no-defaults", "--defaults-file", topology, "topology"}, {}, 64,
+         "--no-defaults reads no option file, yet one is named"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        HostRun r = orloSync(c.args, "", c.env);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_NE(std::string::npos, (c.status ? r.err : r.out).find(c.text)) << r.out << r.err;
+    }
+    for (const char *help : {"-?", "--help"}) {
+        HostRun r = orloSync({help});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(0u, r.out.find("Usage: orlo-sync [options] [--] KIND [FILE...]")) << help;
+    }
+}
+
+// The client library reads the option files: a socket, a user and a password kept there.
+TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
+    const std::string password = "Pw-in-option-file-4410";
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_file'@'localhost' IDENTIFIED BY '" + password + "'");
+    orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_file'@'localhost'");
+    const std::string socket = orlo::test::serverSocket();
+    const std::string client = tempFile("orlo-client.cnf", "[client]\nsocket=" + socket +
+                                                             "\nuser=orlo_file\npassword=" + password + "\n");
+    const std::string group = tempFile("orlo-group.cnf", "[client]\nsocket=/nonexistent/orlo.sock\nuser=nobody\n"
+                                                         "[orlo-sync]\nsocket=" + socket +
+                                                         "\nuser=orlo_file\npassword=" + password + "\n");
+    const std::string wrongSocket = tempFile("orlo-wrong.cnf", "[client]\nsocket=/nonexistent/orlo.sock\n");
+    const std::string topology = reply("topology.json");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string text;
+    };
+    std::vector<std::string> empty = kNoEnvironment;
+    std::vector<std::string> envSocket = {"ORLO_DB_SOCKET=" + socket, "ORLO_DB_USER=" + orlo::test::serverUser(),
+                                          "ORLO_DB_PASSWORD="};
+    const Case cases[] = {
+        {"[client] of --defaults-file", {"--defaults-file=" + client, "--payload", "/data", "topology", topology},
+         empty, 0, "3 cars, 8 devices; stored in 26 statements"},
+        {"[orlo-sync] over [client]", {"--defaults-file", group, "--payload", "/data", "topology", topology}, empty,
+         0, "3 cars, 8 devices; stored in 26 statements"},
+        {"--defaults-extra-file", {"--defaults-extra-file=" + group, "--payload", "/data", "topology", topology},
+         empty, 0, "3 cars, 8 devices; stored in 26 statements"},
+        {"the environment over the file", {"--defaults-file", wrongSocket, "--payload", "/data", "topology", topology},
+         envSocket, 0, "3 cars, 8 devices"},
+        {"the command line over the file's user",
+         {"--defaults-file", client, "-u", "nobody", "--payload", "/data", "topology", topology}, empty, 2,
+         "Access denied for user 'nobody'@'localhost'"},
+        {"--no-defaults reads none",
+         {"--no-defaults", "-S", socket, "-u", "orlo_file", "--payload", "/data", "topology", topology}, empty, 2,
+         "Access denied for user 'orlo_file'@'localhost' (using password: NO)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        HostRun r = orloSync(c.args, "", c.env);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_NE(std::string::npos, (c.status ? r.err : r.out).find(c.text)) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, (r.out + r.err).find(password));
+    }
+    orlo::test::query("DROP USER 'orlo_file'@'localhost'");
+}
+
+TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
+    const std::string password = "Pw-typed-at-prompt-2291";
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_prompt'@'localhost' IDENTIFIED BY '" + password + "'");
+    orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_prompt'@'localhost'");
+    std::string screen;
+    HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-u", "orlo_prompt", "-p",
+                                    "--payload", "/data", "topology"},
+                                   password, fileText(reply("topology.json")), screen);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("3 cars, 8 devices; stored in 26 statements")) << r.out;
+    EXPECT_NE(std::string::npos, screen.find("Enter password: ")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find(password)) << screen;
+    EXPECT_EQ("3", count("CarData"));
+    orlo::test::query("DROP USER 'orlo_prompt'@'localhost'");
+}
+
+// Replies that must not be stored are refused before the first statement, under --check too.
+TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
+    const std::string topology = fileText(reply("topology.json"));
+    const std::string carName = "\"carName\": \"Line 3 unit 1001\"";
+    const std::string badUtf8 = replaced(topology, carName, "\"carName\": \"Line 3 \xC3\x28 unit\"");
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"code 500", R"({"code":500,"msg":"internal error","data":{}})", {},
+         "refused, nothing stored: code: the server reported 500, not 200: internal error"},
+        {"code 401 with no data", R"({"code":401,"msg":"token expired","data":null})", {},
+         "refused, nothing stored: code: the server reported 401, not 200: token expired"},
+        {"200 where another code means success", topology,
+         {"--ok-code", "0"}, "refused, nothing stored: code: the server reported 200, not 0: success"},
+        {"a code that is no number", replaced(topology, "\"code\": 200", "\"code\": true"), {},
+         "refused, nothing stored: code: expected an integer"},
+        {"invalid UTF-8", badUtf8, {},
+         "not JSON: Invalid encoding in string. (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
+        {"a NUL byte and more after the text", topology + std::string(1, '\0') + "{\"more\":1}", {},
+         "not JSON: a NUL byte; the reply must be the JSON text alone (at byte " + std::to_string(topology.size()) +
+             ")"},
+        {"a stray BF", "\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
+        {"a stray BB BF", "\xBB\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
+        {"a stray EF BF", "\xEF\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
+        {"no cars", replaced(topology, "\"children\": [", "\"children\": [], \"was\": ["), {},
+         "refused, nothing stored: children: no cars; storing it would delete every car row and mark every "
+         "device removed (--allow-empty-topology stores it)"},
+    };
+    for (bool check : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (check ? " (--check)" : ""));
+            std::vector<std::string> a = args(connection(), c.options);
+            if (check) {
+                a.push_back("--check");
+            }
+            HostRun r = orloSync(args(a, {"--payload", "/data", "topology"}), c.text);
+            EXPECT_EQ(1, r.status) << r.out;
+            EXPECT_EQ("<stdin>: " + c.line + "\n", r.err);
+            EXPECT_EQ("0", count("TrainInfo"));
+        }
+    }
+    HostRun bom = orloSync(args(connection(), {"--payload", "/data", "topology"}), "\xEF\xBB\xBF" + topology);
+    EXPECT_EQ(0, bom.status) << bom.err;
+    EXPECT_EQ("8", count("DataSources"));
+}
+
+TEST_F(OrloSync, EmptyTopologyIsStoredOnlyWhenAllowed) {
+    const std::string topology = fileText(reply("topology.json"));
+    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology"}), topology).status);
+    const std::string empty = replaced(topology, "\"children\": [", "\"children\": [], \"was\": [");
+    HostRun refused = orloSync(args(connection(), {"--payload", "/data", "topology"}), empty);
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("3", count("CarData"));
+    EXPECT_EQ("0", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources WHERE Del = 1").at(0).at(0));
+
+    HostRun allowed = orloSync(args(connection(), {"--allow-empty-topology", "--payload", "/data", "topology"}), empty);
+    EXPECT_EQ(0, allowed.status) << allowed.err;
+    EXPECT_NE(std::string::npos, allowed.out.find("train 1001 \"Line 3 unit 1001\": 0 cars, 0 devices")) << allowed.out;
+    EXPECT_EQ("0", count("CarData"));
+    EXPECT_EQ("8", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources WHERE Del = 1").at(0).at(0));
+}
+
+TEST_F(OrloSync, ForgottenPayloadPointerIsSuggested) {
+    HostRun r = orloSync(args(connection(), {"crowding-degree", reply("crowding-degree.json")}));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(reply("crowding-degree.json") +
+                  ": refused, nothing stored: addTime: missing; the reply has a \"data\" member: --payload /data "
+                  "reads it\n",
+              r.err);
+}
+
+TEST_F(OrloSync, ReportsSayWhatChangedInWords) {
+    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+    const std::string config = replaced(fileText(reply("device-config.json")), "\"dvId\": 5203", "\"dvId\": 9903");
+    const std::string configFile = tempFile("orlo-device-config.json", config);
+    const std::string one = tempFile("orlo-null-data.json", R"({"code":200,"msg":"success","data":null})");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"rows changed and dvIds without a row", {"--payload", "/data", "device-config", configFile}, 0,
+         configFile + ": 4 device configurations: 3 rows changed, no row for dvId 9903; stored in 4 statements, ",
+         ""},
+        {"the same again changes nothing", {"--payload", "/data", "device-config", configFile}, 0,
+         configFile + ": 4 device configurations: 0 rows changed, no row for dvId 9903; stored in 4 statements, ",
+         ""},
+        {"one entry", {"--payload", "/data/0", "crowding-degree", reply("crowding-degree.json")}, 0,
+         reply("crowding-degree.json") + ": 1 crowding-degree entry; stored in 1 statement, ", ""},
+        {"several files, one summary",
+         {"--payload", "/data", "peak-valley", reply("peak-valley.json"), one, reply("peak-valley.json")}, 1,
+         reply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements, ",
+         one + ": refused, nothing stored: expected an object, found null\n3 replies: 2 stored, 1 refused\n"},
+        {"--quiet: a success says nothing",
+         {"--quiet", "--payload", "/data", "peak-valley", reply("peak-valley.json"), reply("peak-valley.json")}, 0, "",
+         ""},
+        {"--quiet: failures and the summary",
+         {"--quiet", "--payload", "/data", "peak-valley", one, reply("peak-valley.json")}, 1, "",
+         one + ": refused, nothing stored: expected an object, found null\n2 replies: 1 stored, 1 refused\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun r = orloSync(args(connection(), c.args));
+        EXPECT_EQ(c.status, r.status) << r.err;
+        if (c.out.empty()) {
+            EXPECT_EQ("", r.out);
+        } else {
+            EXPECT_EQ(0u, r.out.find(c.out)) << r.out;
+        }
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+// One JSON object per reply on standard output, whatever the library prints there.
+TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
+    const std::string topology = fileText(reply("topology.json"));
+    const std::string broken = tempFile("orlo-broken-device.json", replaced(topology, "\"coZ\"", "\"coz\""));
+    const std::string notJson = tempFile("orlo-not-json.json", "{\"data\": [1,,2]}");
+    orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfig TO ORLO_DB.PeakValleyConfigAway");
+    HostRun pv =
+        orloSync(args(connection(), {"--json", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
+    HostRun r = orloSync(
+        args(connection(), {"--json", "--payload", "/data", "topology", reply("topology.json"), broken, notJson}));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(2, pv.status);
+    EXPECT_NE(std::string::npos, r.err.find("CarBasicData解析失败")) << r.err;
+
+    std::vector<rapidjson::Document> objects;
+    std::string lines = r.out + pv.out;
+    for (std::string::size_type at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+        objects.emplace_back();
+        objects.back().Parse(lines.c_str() + at, end - at);
+        ASSERT_FALSE(objects.back().HasParseError()) << lines.substr(at, end - at);
+    }
+    ASSERT_EQ(4u, objects.size()) << lines;
+    const auto text = [](const rapidjson::Value &v, const char *name) {
+        return v[name].IsString() ? std::string(v[name].GetString()) : std::string("(not a string)");
+    };
+    const rapidjson::Document &stored = objects[0], &refused = objects[1], &garbled = objects[2], &failed = objects[3];
+    EXPECT_EQ(reply("topology.json"), text(stored, "file"));
+    EXPECT_EQ("topology", text(stored, "kind"));
+    EXPECT_EQ("stored", text(stored, "outcome"));
+    EXPECT_EQ(1001, stored["read"]["train"].GetInt64());
+    EXPECT_EQ("Line 3 unit 1001", text(stored["read"], "carName"));
+    EXPECT_EQ(3, stored["read"]["cars"].GetInt64());
+    EXPECT_EQ(8, stored["read"]["devices"].GetInt64());
+    EXPECT_EQ(26, stored["statements"].GetInt());
+    EXPECT_TRUE(stored["ms"].IsNumber());
+    EXPECT_TRUE(stored["refusal"].IsNull());
+    EXPECT_TRUE(stored["server_error"].IsNull());
+
+    EXPECT_EQ(broken, text(refused, "file"));
+    EXPECT_EQ("refused", text(refused, "outcome"));
+    EXPECT_EQ("children[0].children[0].attr.coZ", text(refused["refusal"], "path"));
+    EXPECT_EQ("missing", text(refused["refusal"], "reason"));
+    EXPECT_EQ(0, refused["statements"].GetInt());
+
+    EXPECT_EQ("", text(garbled["refusal"], "path"));
+    EXPECT_EQ("not JSON: Invalid value.", text(garbled["refusal"], "reason"));
+    EXPECT_EQ(12, garbled["refusal"]["offset"].GetInt64());
+
+    EXPECT_EQ("database-failure", text(failed, "outcome"));
+    EXPECT_EQ(1146, failed["server_error"]["number"].GetInt());
+    EXPECT_EQ("Table 'ORLO_DB.PeakValleyConfig' doesn't exist", text(failed["server_error"], "text"));
+    EXPECT_EQ(0u, text(failed["server_error"], "statement").find("INSERT INTO ORLO_DB.PeakValleyConfig("));
+}
+
+// A device insert refused by the server: the statement and the server's text quote the
+// camera's URI, whose password is masked wherever the tool prints them.
+TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
+    orlo::test::query("CREATE TRIGGER ORLO_DB.refuse_device BEFORE INSERT ON ORLO_DB.DataSources FOR EACH ROW "
+                      "BEGIN DECLARE m VARCHAR(512); SET m = CONCAT('refused ', NEW.Uri); "
+                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = m; END");
+    const std::string stream = "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast";
+    const std::string secret = "Uri-Secret-8812";
+    const std::string topology =
+        replaced(fileText(reply("topology.json")), stream, "rtsp://admin:" + secret + "@10.17.1.11:554/live");
+    std::vector<HostRun> runs = {orloSync(args(connection(), {"--payload", "/data", "topology"}), topology),
+                                 orloSync(args(connection(), {"--json", "--payload", "/data", "topology"}), topology)};
+    orlo::test::query("DROP TRIGGER ORLO_DB.refuse_device");
+    for (const HostRun &r : runs) {
+        EXPECT_EQ(2, r.status);
+        EXPECT_NE(std::string::npos, (r.out + r.err).find("refused rtsp://admin:***@10.17.1.11:554/live")) << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find("INSERT INTO ORLO_DB.DataSources(")) << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find("'rtsp://admin:***@10.17.1.11:554/live'")) << r.err;
+        EXPECT_EQ(std::string::npos, (r.out + r.err).find(secret)) << r.out << r.err;
+    }
+
+    struct Case {
+        const char *name;
+        std::string carName;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"60 KiB", std::string(60 << 10, 'x'), std::string(200, 'x') + "... (61440 bytes)"},
+        {"C1 controls", "a\xC2\x85" "b\xC2\x9B" "c", "a?b?c"},
+        {"bidirectional overrides", "a\xE2\x80\xAE" "b\xE2\x81\xA6" "c\xE2\x80\xAA", "a?b?c?"},
+        {"C0 controls and DEL", "a\x1b[2Jb\x7f", "a?[2Jb?"},
+        {"a URI with a password", "see rtsp://admin:pw@cam-1/live", "see rtsp://admin:***@cam-1/live"},
+        {"a cut inside a character", std::string(199, 'x') + "\xE4\xB8\xAD", std::string(199, 'x') + "... (202 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name;
+        for (char ch : c.carName) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(ch));
+            name += static_cast<unsigned char>(ch) < 0x20 ? std::string(escaped) : std::string(1, ch);
+        }
+        std::string text = replaced(fileText(reply("topology.json")), "\"carName\": \"Line 3 unit 1001\"",
+                                    "\"carName\": \"" + name + "\"");
+        HostRun r = orloSync({"--check", "--payload", "/data", "topology"}, text);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORLO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORLO_SANITIZED 1
+#endif
+#endif
+
+// A reply whose values do not fit in the memory the process may take is refused, and the
+// next reply is read as usual.
+TEST_F(OrloSync, ReplyTooLargeForTheMemoryLeftIsRefused) {
+#ifdef ORLO_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+    if (*std::string(ORLO_TEST_EMULATOR).c_str()) {
+        GTEST_SKIP() << "the emulator needs more address space than the limit";
+    }
+    std::string zeros = "{\"data\":[0";
+    zeros.reserve(60u << 20);
+    while (zeros.size() < (60u << 20)) {
+        zeros += ",0";
+    }
+    zeros += "]}";
+    const std::string big = tempFile("orlo-many-values.json", zeros);
+    zeros = std::string();
+    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", big, reply("peak-valley.json")}), "",
+                         {}, 256u << 20);
+    std::remove(big.c_str());
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(big + ": not enough memory to read it\n2 replies: 1 stored, 1 refused\n", r.err);
+    EXPECT_EQ(0u, r.out.find(reply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements")) << r.out;
+    EXPECT_EQ("3", count("PeakValleyConfig"));
+}
+
+// A statement the server holds back (behind a named lock another session keeps) ends
+// after the --timeout instead of waiting for the lock.
+TEST_F(OrloSync, TimeoutEndsAStatementTheServerHoldsBack) {
+    toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
+                                  orlo::test::serverSocket());
+    int64_t id = 0;
+    toolkit::SqlConnection::Rows rows;
+    holder.query(id, rows, "SELECT GET_LOCK('orlo_hold', 0)");
+    orlo::test::query("CREATE TRIGGER ORLO_DB.hold_period BEFORE INSERT ON ORLO_DB.PeakValleyConfig FOR EACH ROW "
+                      "DO GET_LOCK('orlo_hold', 120)");
+    HostRun r =
+        orloSync(args(connection(), {"--timeout=1", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    holder.query(id, rows, "SELECT RELEASE_LOCK('orlo_hold')");
+    orlo::test::query("DROP TRIGGER ORLO_DB.hold_period");
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(": 3 peak/valley periods; database failure: Lost connection to server "
+                                            "during query [INSERT INTO ORLO_DB.PeakValleyConfig("))
+        << r.err;
+}
+
 // The demo's changed topology, planned on an account that may only read: the lines say what
 // storing would do, the JSON says it to a script, and the server saw SELECTs only.
 TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
@@ -340,7 +854,8 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
 }
 
 // Texts from a reply, as a plan shows them: credentials in URIs masked, controls and
-// bidirectional overrides escaped, a long text cut with its length.
+// bidirectional overrides shown as '?' like every report of the tool, a long text cut with
+// its length.
 TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
     std::string text = fileText(reply("topology.json"));
     const std::string stream = "rtsp://10.17.1.11:554/";
@@ -354,7 +869,7 @@ TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Uri='rtsp://admin:***@10.17.1.11:554/Streaming")) << r.out;
     EXPECT_NE(std::string::npos,
-              r.out.find("label='A\\u{0085}B\\u{202e}C\\x07" + std::string(97, 'x') + "... (309 bytes)'"))
+              r.out.find("label='A?B?C?" + std::string(194, 'x') + "... (309 bytes)'"))
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Cam%23Pass")) << r.out;
     EXPECT_EQ("0", count("DataSources"));

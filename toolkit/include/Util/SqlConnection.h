@@ -23,16 +23,19 @@ class SqlStatement;
 // Thrown for every failure of the layer. what() is the error text (the server's or
 // the client's text, or the layer's own message); getSql() the statement that failed
 // or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping").
+// getErrorCode() is the client's or the server's error number, 0 for the layer's own.
 class TOOLKIT_SQL_API SqlException : public std::exception {
 public:
-    SqlException(const std::string &sql, const std::string &err);
+    SqlException(const std::string &sql, const std::string &err, unsigned code = 0);
     ~SqlException() override;
     const char *what() const noexcept override;
     const std::string &getSql() const noexcept;
+    unsigned getErrorCode() const noexcept;
 
 private:
     std::string _sql;
     std::string _err;
+    unsigned _code;
 };
 
 // What every connection is made with besides the server and the credentials. A host sets

@@ -1,0 +1,375 @@
+#include "CommandLine.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#ifndef ORLO_VERSION
+#define ORLO_VERSION "unknown"
+#endif
+
+namespace orlo::host {
+
+const char kUsageText[] = R"(Usage: orlo-sync [options] [--] KIND [FILE...]
+
+Reads captured management-server replies of one KIND and stores them in the
+unit's database ORLO_DB, one line per reply. No FILE, or "-", reads standard input.
+
+KIND is one of:
+  topology         the train, its cars and their devices (TrainInfo, CarData, DataSources)
+  crowding-degree  crowding-degree entries (appended to SystemConfig)
+  peak-valley      peak/valley periods (appended to PeakValleyConfig)
+  device-config    device algorithm settings (RecognitionRange and Play of DataSources)
+  token            an authentication reply (read only; the tokens are never shown)
+  empty            a reply whose content is not read
+
+Replies:
+  --payload POINTER       the payload inside each reply, as a JSON Pointer, e.g. /data
+                          (default: the whole reply). The reply is then an envelope
+                          whose "code" must be the --ok-code. For the configuration
+                          kinds an array payload is a list of entries, stored in order.
+  --ok-code CODE          the envelope code of a successful reply (default 200)
+  --allow-empty-topology  store a topology without cars (deletes every car row and
+                          marks every device removed); refused otherwise
+  --check                 read only: connect to no database, store nothing
+  --plan                  show what storing would change, row by row, and store
+                          nothing (SELECT statements only: a read-only account will do)
+
+Reports:
+  --json                  one JSON object per reply on standard output
+  --quiet                 report failures only
+
+Connection (the command line wins over ORLO_DB_* variables, which win over option files):
+  -h, --host HOST         the server's host                     (env ORLO_DB_HOST)
+  -P, --port PORT         the server's TCP port                 (env ORLO_DB_PORT)
+  -S, --socket PATH       the server's Unix socket              (env ORLO_DB_SOCKET)
+      --protocol tcp|socket
+  -u, --user USER         database user, default the OS user    (env ORLO_DB_USER)
+  -p, --password          ask for the password on the terminal  (env ORLO_DB_PASSWORD)
+      --database-password-file FILE
+                          read the database password from FILE's first line
+                          (a password is never an argument)
+      --charset NAME      connection character set, default utf8mb4
+      --timeout SECONDS   connect, read and write timeout of every connection
+      --defaults-file FILE        read only this option file
+      --defaults-extra-file FILE  read this option file after the global ones
+      --no-defaults               read no option file
+                          option files are read in their [client] and [orlo-sync] groups
+
+  -?, --help, --version
+
+Options take their value as --opt=value or --opt value (-hHOST or -h HOST); "--" ends
+the options. A reply larger than 64 MiB is refused unread.
+Exit status: 0 all replies read and stored, 1 a reply was refused, 2 a database
+failure, 64 a usage error. Later files are processed after a failure.
+)";
+
+namespace {
+
+std::string envOr(const char *name, const std::string &fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+long long number(const std::string &option, const std::string &text, long long low, long long high,
+                 const char *what) {
+    errno = 0;
+    char *end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno == ERANGE || value < low || value > high) {
+        throw UsageError{option + ": not " + what + ": " + text};
+    }
+    return value;
+}
+
+unsigned portNumber(const std::string &option, const std::string &text) {
+    return static_cast<unsigned>(number(option, text, 1, 65535, "a port number"));
+}
+
+void readable(const std::string &file) {
+    if (access(file.c_str(), R_OK) != 0) {
+        throw UsageError{"cannot read the option file " + file + ": " + std::strerror(errno)};
+    }
+}
+
+struct Spec {
+    const char *name;
+    char letter; // 0: no short form
+    bool takesValue;
+    std::function<void(Options &, const std::string &option, const std::string &value)> set;
+};
+
+// One line per option: a new option (such as another output or mode) is one more line.
+const std::vector<Spec> &specs() {
+    static const std::vector<Spec> table = {
+        {"payload", 0, true, [](Options &o, auto &, auto &v) { o.payload = v; }},
+        {"ok-code", 0, true,
+         [](Options &o, auto &n, auto &v) { o.okCode = number(n, v, LLONG_MIN, LLONG_MAX, "an integer"); }},
+        {"allow-empty-topology", 0, false, [](Options &o, auto &, auto &) { o.allowEmptyTopology = true; }},
+        {"check", 0, false, [](Options &o, auto &, auto &) { o.check = true; }},
+        {"plan", 0, false, [](Options &o, auto &, auto &) { o.plan = true; }},
+        {"json", 0, false, [](Options &o, auto &, auto &) { o.output = Output::kJson; }},
+        {"quiet", 0, false, [](Options &o, auto &, auto &) { o.quiet = true; }},
+        {"host", 'h', true, [](Options &o, auto &, auto &v) { o.host = v; }},
+        {"port", 'P', true, [](Options &o, auto &n, auto &v) { o.port = portNumber(n, v); }},
+        {"socket", 'S', true, [](Options &o, auto &, auto &v) { o.socket = v; }},
+        {"protocol", 0, true,
+         [](Options &o, auto &n, auto &v) {
+             std::string p;
+             for (char c : v) {
+                 p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+             }
+             if (p != "tcp" && p != "socket") {
+                 throw UsageError{n + ": not tcp or socket: " + v};
+             }
+             o.protocol = p;
+         }},
+        {"user", 'u', true, [](Options &o, auto &, auto &v) { o.user = v; }},
+        {"password", 'p', false, [](Options &o, auto &, auto &) { o.promptPassword = true; }},
+        {"database-password-file", 0, true, [](Options &o, auto &, auto &v) { o.passwordFile = v; }},
+        {"charset", 0, true, [](Options &o, auto &, auto &v) { o.charset = v; }},
+        {"default-character-set", 0, true, [](Options &o, auto &, auto &v) { o.charset = v; }},
+        {"timeout", 0, true,
+         [](Options &o, auto &n, auto &v) { o.timeout = static_cast<unsigned>(number(n, v, 1, 86400, "seconds")); }},
+        {"defaults-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsFile = v; }},
+        {"defaults-extra-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsExtraFile = v; }},
+        {"no-defaults", 0, false, [](Options &o, auto &, auto &) { o.noDefaults = true; }},
+        {"help", '?',  false,
+         [](Options &, auto &, auto &) {
+             std::fputs(kUsageText, stdout);
+             std::exit(kOk);
+         }},
+        {"version", 0, false,
+         [](Options &, auto &, auto &) {
+             std::printf("orlo-sync %s\n", ORLO_VERSION);
+             std::exit(kOk);
+         }},
+    };
+    return table;
+}
+
+const char kNoPasswordArgument[] =
+    "a password is never given as an argument: use -p to be asked, --database-password-file or ORLO_DB_PASSWORD";
+
+} // namespace
+
+Options parseCommandLine(int argc, char **argv) {
+    Options o;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const Spec *spec = nullptr;
+        std::string shown, value;
+        bool hasValue = false;
+        if (arg[1] == '-') {
+            std::string name = arg.substr(2);
+            std::string::size_type eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name.resize(eq);
+                hasValue = true;
+            }
+            shown = "--" + name;
+            for (const Spec &s : specs()) {
+                if (name == s.name) {
+                    spec = &s;
+                }
+            }
+        } else {
+            shown = arg.substr(0, 2);
+            for (const Spec &s : specs()) {
+                if (s.letter && arg[1] == s.letter) {
+                    spec = &s;
+                }
+            }
+            if (arg.size() > 2) {
+                value = arg.substr(2);
+                hasValue = true;
+            }
+        }
+        if (!spec) {
+            throw UsageError{"unknown option " + shown};
+        }
+        if (spec->letter == 'p' && hasValue) {
+            throw UsageError{kNoPasswordArgument};
+        }
+        if (!spec->takesValue && hasValue) {
+            throw UsageError{shown + " takes no value"};
+        }
+        if (spec->takesValue && !hasValue) {
+            if (i + 1 >= argc) {
+                throw UsageError{shown + " needs a value"};
+            }
+            value = argv[++i];
+        }
+        spec->set(o, shown, value);
+    }
+
+    // The environment fills in what the command line left open; a host or a socket given
+    // on the command line says where to connect, so neither variable applies then.
+    if (o.host.empty() && o.socket.empty()) {
+        o.host = envOr("ORLO_DB_HOST", "");
+        o.socket = envOr("ORLO_DB_SOCKET", "");
+    }
+    if (o.port == 0 && !envOr("ORLO_DB_PORT", "").empty()) {
+        o.port = portNumber("ORLO_DB_PORT", envOr("ORLO_DB_PORT", ""));
+    }
+    if (o.user.empty()) {
+        o.user = envOr("ORLO_DB_USER", "");
+    }
+
+    if (o.promptPassword && !o.passwordFile.empty()) {
+        throw UsageError{"-p and --database-password-file both name a password source; give one"};
+    }
+    if (o.noDefaults && (!o.defaultsFile.empty() || !o.defaultsExtraFile.empty())) {
+        throw UsageError{"--no-defaults reads no option file, yet one is named"};
+    }
+    if (!o.passwordFile.empty() && access(o.passwordFile.c_str(), R_OK) != 0) {
+        throw UsageError{"cannot read the password file " + o.passwordFile + ": " + std::strerror(errno)};
+    }
+    if (!o.defaultsFile.empty()) {
+        readable(o.defaultsFile);
+    }
+    if (!o.defaultsExtraFile.empty()) {
+        readable(o.defaultsExtraFile);
+    }
+    if (o.check && o.plan) {
+        throw UsageError{"--check and --plan: give one"};
+    }
+    if (o.quiet && o.output == Output::kJson) {
+        throw UsageError{"--quiet and --json: give one"};
+    }
+    if (positional.empty()) {
+        throw UsageError{"KIND is missing"};
+    }
+    o.kind = positional.front();
+    o.files.assign(positional.begin() + 1, positional.end());
+    if (o.files.empty()) {
+        o.files.push_back("-");
+    }
+    return o;
+}
+
+namespace {
+
+std::string promptForPassword() {
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        throw UsageError{"-p asks on a terminal and there is none: use --database-password-file or ORLO_DB_PASSWORD"};
+    }
+    // Echo goes off before the prompt shows, so that nothing typed after it is echoed or flushed.
+    termios saved{};
+    bool restore = tcgetattr(tty, &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ICANON;
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    const char prompt[] = "Enter password: ";
+    (void)!write(tty, prompt, sizeof prompt - 1);
+    std::string password;
+    char c;
+    while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') {
+        password += c;
+    }
+    if (restore) {
+        tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    (void)!write(tty, "\n", 1);
+    close(tty);
+    return password;
+}
+
+} // namespace
+
+std::string databasePassword(const Options &o) {
+    if (o.promptPassword) {
+        return promptForPassword();
+    }
+    if (o.passwordFile.empty()) {
+        return envOr("ORLO_DB_PASSWORD", "");
+    }
+    std::ifstream in(o.passwordFile);
+    if (!in) {
+        throw UsageError{"cannot read the password file " + o.passwordFile};
+    }
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return password;
+}
+
+toolkit::SqlConnectionOptions connectionOptions(const Options &o, std::string &scratch) {
+    toolkit::SqlConnectionOptions options;
+    if (o.timeout) {
+        options.connectTimeout = options.readTimeout = options.writeTimeout = o.timeout;
+    }
+    options.protocol = o.protocol;
+    if (o.noDefaults) {
+        return options;
+    }
+    options.optionGroup = "orlo-sync";
+    options.optionFile = o.defaultsFile;
+    if (o.defaultsExtraFile.empty()) {
+        return options;
+    }
+    // The client library reads one file list: the default files, or one named file. The
+    // extra file joins the defaults through a file that includes them in the client's
+    // order, the extra one before the user's own.
+    std::vector<std::string> files = {"/etc/my.cnf", "/etc/mysql/my.cnf"};
+    std::string home = envOr("MARIADB_HOME", envOr("MYSQL_HOME", ""));
+    if (!home.empty()) {
+        files.push_back(home + "/my.cnf");
+    }
+    char *extra = realpath(o.defaultsExtraFile.c_str(), nullptr);
+    if (!extra) {
+        throw UsageError{"cannot read the option file " + o.defaultsExtraFile + ": " + std::strerror(errno)};
+    }
+    files.emplace_back(extra);
+    std::free(extra);
+    if (!envOr("HOME", "").empty()) {
+        files.push_back(envOr("HOME", "") + "/.my.cnf");
+    }
+    std::string path = envOr("TMPDIR", "/tmp") + "/orlo-sync-options.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        throw UsageError{"cannot make a file in " + envOr("TMPDIR", "/tmp") + ": " + std::strerror(errno)};
+    }
+    scratch = path;
+    std::string text;
+    for (const std::string &file : files) {
+        if (access(file.c_str(), R_OK) == 0) {
+            text += "!include " + file + "\n";
+        }
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) {
+        throw UsageError{"cannot write " + path + ": " + std::strerror(errno)};
+    }
+    options.optionFile = path;
+    return options;
+}
+
+} // namespace orlo::host

@@ -1,0 +1,62 @@
+// orlo-sync's command line, in the mariadb client's conventions, and the connection it
+// describes once the environment and the option files are taken into account.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Util/SqlConnection.h"
+
+namespace orlo::host {
+
+enum Status { kOk = 0, kRefused = 1, kDatabaseFailure = 2, kUsage = 64 };
+
+// A usage error; main prints it with the usage hint and exits with kUsage.
+struct UsageError {
+    std::string message;
+};
+
+enum class Output { kHuman, kJson };
+
+struct Options {
+    std::string kind;
+    std::vector<std::string> files;
+
+    // What is done with each reply.
+    std::string payload;
+    long long okCode = 200;
+    bool check = false;
+    bool plan = false; // show what storing would change; store nothing
+    bool allowEmptyTopology = false;
+
+    // How it is reported.
+    Output output = Output::kHuman;
+    bool quiet = false;
+
+    // Where to, as given on the command line or in the environment; what neither gives
+    // is left to the option files and then to the client library's defaults.
+    std::string host, socket, user, protocol, charset = "utf8mb4";
+    unsigned port = 0;
+    std::string passwordFile;
+    bool promptPassword = false;
+    unsigned timeout = 0; // 0: the SQL layer's defaults
+
+    std::string defaultsFile, defaultsExtraFile;
+    bool noDefaults = false;
+};
+
+extern const char kUsageText[];
+
+// Reads the command line, then ORLO_DB_* for what it left open. Prints the help or the
+// version and exits for --help and --version; throws UsageError.
+Options parseCommandLine(int argc, char **argv);
+
+// The database password: the password file, the terminal when asked to prompt, else
+// ORLO_DB_PASSWORD, else "" (the option files' or none). Throws UsageError.
+std::string databasePassword(const Options &o);
+
+// Timeouts, option files and protocol for the pool. `scratch` names a file made to read
+// the default files and --defaults-extra-file in order; the caller removes it.
+toolkit::SqlConnectionOptions connectionOptions(const Options &o, std::string &scratch);
+
+} // namespace orlo::host

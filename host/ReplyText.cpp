@@ -1,0 +1,157 @@
+#include "ReplyText.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace orlo::host {
+
+namespace {
+
+const std::size_t kMaxReplyBytes = 64u << 20;
+
+// RapidJSON's own allocator goes on with a null pointer when memory runs out.
+struct ThrowingAllocator {
+    static const bool kNeedFree = true;
+    void *Malloc(std::size_t size) {
+        if (!size) {
+            return nullptr;
+        }
+        void *p = std::malloc(size);
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        return p;
+    }
+    void *Realloc(void *original, std::size_t, std::size_t size) {
+        if (!size) {
+            std::free(original);
+            return nullptr;
+        }
+        void *p = std::realloc(original, size);
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        return p;
+    }
+    static void Free(void *p) { std::free(p); }
+};
+
+constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+
+std::size_t aligned(std::size_t n) { return (n + 7) & ~std::size_t(7); }
+
+// What the document's values will take from their allocator: a copy of every string and
+// key, and the member or element array of every container.
+struct Measure : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Measure> {
+    std::size_t bytes = 0;
+    bool String(const char *, rapidjson::SizeType length, bool) {
+        bytes += aligned(length + 1);
+        return true;
+    }
+    bool Key(const char *s, rapidjson::SizeType length, bool copy) { return String(s, length, copy); }
+    bool EndObject(rapidjson::SizeType members) {
+        bytes += aligned(members * sizeof(rapidjson::Value::Member));
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType elements) {
+        bytes += aligned(elements * sizeof(rapidjson::Value));
+        return true;
+    }
+};
+
+// Why `text` is not one JSON text and nothing else, or "" when it may be parsed. The
+// parser would stop at a NUL byte as at the end and skips any prefix of a byte-order mark.
+std::string notWholeJson(const std::string &text, std::size_t &offset) {
+    const void *nul = std::memchr(text.data(), '\0', text.size());
+    if (nul) {
+        offset = static_cast<std::size_t>(static_cast<const char *>(nul) - text.data());
+        return "a NUL byte; the reply must be the JSON text alone";
+    }
+    offset = 0;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") != 0 && !text.empty() &&
+        (text[0] == '\xEF' || text[0] == '\xBB' || text[0] == '\xBF')) {
+        return "stray bytes of a byte-order mark";
+    }
+    return "";
+}
+
+} // namespace
+
+bool readReply(const std::string &file, std::string &text, std::string &error) {
+    std::FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+    if (!in) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (text.size() + n > kMaxReplyBytes) {
+            error = "larger than the 64 MiB limit; not read";
+            break;
+        }
+        text.append(buffer, n);
+    }
+    bool ok = error.empty() && !std::ferror(in);
+    if (error.empty() && !ok) {
+        error = std::string("read error: ") + std::strerror(errno);
+    }
+    if (in != stdin) {
+        std::fclose(in);
+    }
+    return ok;
+}
+
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, ThrowingAllocator>;
+
+struct ParsedReply::Impl {
+    std::unique_ptr<char[]> pool;
+    ThrowingAllocator stackAllocator;
+    std::unique_ptr<rapidjson::MemoryPoolAllocator<>> allocator;
+    std::unique_ptr<Document> doc;
+};
+
+ParsedReply::ParsedReply() : _impl(std::make_unique<Impl>()) {}
+ParsedReply::~ParsedReply() = default;
+
+bool ParsedReply::parse(const std::string &text, std::string &why, std::size_t &offset) {
+    why = notWholeJson(text, offset);
+    if (!why.empty()) {
+        return false;
+    }
+    // A first pass measures the values, and reports the text's faults where it finds them.
+    Measure measure;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator> reader(&_impl->stackAllocator);
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+    rapidjson::ParseResult result = reader.Parse<kFlags>(stream, measure);
+    if (result.IsError()) {
+        why = rapidjson::GetParseError_En(result.Code());
+        offset = result.Offset();
+        return false;
+    }
+    std::size_t size = measure.bytes + 1024;
+    _impl->pool.reset(new char[size]);
+    _impl->allocator = std::make_unique<rapidjson::MemoryPoolAllocator<>>(_impl->pool.get(), size);
+    _impl->doc = std::make_unique<Document>(_impl->allocator.get(), 1024, &_impl->stackAllocator);
+    _impl->doc->Parse<kFlags>(text.c_str(), text.size());
+    if (_impl->doc->HasParseError()) {
+        why = rapidjson::GetParseError_En(_impl->doc->GetParseError());
+        offset = _impl->doc->GetErrorOffset();
+        return false;
+    }
+    return true;
+}
+
+const rapidjson::Value &ParsedReply::root() const { return *_impl->doc; }
+
+} // namespace orlo::host

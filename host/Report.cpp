@@ -1,0 +1,229 @@
+#include "Report.h"
+
+#include <unistd.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "Text.h"
+
+namespace orlo::host {
+
+namespace {
+
+// A text of the reply or the server as the tool shows it.
+std::string shown(const std::string &text, std::size_t limit = kShownBytes) {
+    return printable(maskCredentials(text), limit);
+}
+
+// Statements are shown long enough to name their table, columns and first values.
+constexpr std::size_t kShownStatementBytes = 400;
+
+std::string refusalText(const Outcome &out) {
+    if (!out.notRead.empty()) {
+        return out.notRead;
+    }
+    if (!out.notJson.empty()) {
+        return "not JSON: " + out.notJson + " (at byte " + std::to_string(out.offset) + ")";
+    }
+    std::string text = "refused, nothing stored: " +
+                       (out.refusalPath.empty() ? "" : shown(out.refusalPath) + ": ") + shown(out.refusalReason);
+    if (!out.hint.empty()) {
+        text += "; " + out.hint;
+    }
+    return text;
+}
+
+} // namespace
+
+Reporter::Reporter(const Options &o) : _o(o) {
+    if (_o.output == Output::kJson) {
+        std::fflush(stdout);
+        int fd = dup(STDOUT_FILENO);
+        if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+            _json = fdopen(fd, "w");
+        }
+        if (!_json) {
+            throw UsageError{"cannot keep standard output for --json"};
+        }
+    }
+}
+
+Reporter::~Reporter() {
+    if (_json) {
+        std::fclose(_json);
+    }
+}
+
+void Reporter::reply(const Outcome &out) {
+    ++_replies;
+    if (out.status == kDatabaseFailure) {
+        ++_failed;
+    } else if (out.status == kRefused) {
+        ++_refused;
+    } else if (out.outcome == "checked") {
+        ++_checked;
+    } else if (out.outcome == "read") {
+        ++_readOnly;
+    } else if (out.outcome == "planned") {
+        ++_planned;
+    } else {
+        ++_stored;
+    }
+    if (!out.plan.empty()) {
+        if (!_o.quiet) {
+            std::fprintf(_json ? _json : stdout, "%s\n", out.plan.c_str());
+            std::fflush(_json ? _json : stdout);
+        }
+    } else if (_json) {
+        json(out);
+    } else {
+        human(out);
+    }
+}
+
+void Reporter::human(const Outcome &out) {
+    std::string line = printable(out.file, 1024) + ": ";
+    if (out.status == kRefused) {
+        line += refusalText(out);
+    } else if (out.status == kDatabaseFailure) {
+        line += out.summary + "; database failure: " + shown(out.serverError) + " [" +
+                shown(out.statement, kShownStatementBytes) + "]";
+    } else if (out.outcome == "checked") {
+        line += out.summary + " (check only, nothing stored)";
+    } else if (out.statements == 0) {
+        line += out.summary;
+    } else {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.1f ms", out.ms);
+        line += out.summary + (out.stored.empty() ? "" : ": " + out.stored) + "; stored in " +
+                counted(static_cast<std::size_t>(out.statements), "statement") + ", " + ms;
+    }
+    bool failure = out.status != kOk;
+    if (_o.quiet && !failure) {
+        return;
+    }
+    std::FILE *stream = failure ? stderr : stdout;
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+}
+
+void Reporter::json(const Outcome &out) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    const auto text = [&w](const std::string &s) { w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
+    w.StartObject();
+    w.Key("file");
+    text(printable(out.file, 1024));
+    w.Key("kind");
+    text(out.kind);
+    w.Key("outcome");
+    text(out.outcome);
+    w.Key("read");
+    if (out.read.empty()) {
+        w.Null();
+    } else {
+        w.StartObject();
+        for (const Outcome::Field &f : out.read) {
+            w.Key(f.name.c_str());
+            if (f.number) {
+                w.Int64(std::stoll(f.value));
+            } else {
+                text(shown(f.value));
+            }
+        }
+        w.EndObject();
+    }
+    w.Key("statements");
+    w.Int(out.statements);
+    w.Key("ms");
+    if (out.ms >= 0) {
+        w.Double(out.ms);
+    } else {
+        w.Null();
+    }
+    if (out.rowsChanged >= 0) {
+        w.Key("rows_changed");
+        w.Int64(out.rowsChanged);
+        w.Key("without_row");
+        w.StartArray();
+        for (int32_t id : out.withoutRow) {
+            w.Int(id);
+        }
+        w.EndArray();
+    }
+    w.Key("refusal");
+    if (out.status == kRefused) {
+        w.StartObject();
+        w.Key("path");
+        text(out.notRead.empty() && out.notJson.empty() ? shown(out.refusalPath) : "");
+        w.Key("reason");
+        text(!out.notRead.empty()  ? out.notRead
+             : !out.notJson.empty() ? "not JSON: " + out.notJson
+                                    : shown(out.refusalReason));
+        if (out.offset >= 0) {
+            w.Key("offset");
+            w.Int64(out.offset);
+        }
+        if (!out.serverMsg.empty()) {
+            w.Key("server_msg");
+            text(shown(out.serverMsg));
+        }
+        if (!out.hint.empty()) {
+            w.Key("hint");
+            text(out.hint);
+        }
+        w.EndObject();
+    } else {
+        w.Null();
+    }
+    w.Key("server_error");
+    if (out.status == kDatabaseFailure) {
+        w.StartObject();
+        w.Key("number");
+        if (out.serverErrorCode) {
+            w.Uint(out.serverErrorCode);
+        } else {
+            w.Null();
+        }
+        w.Key("text");
+        text(shown(out.serverError));
+        w.Key("statement");
+        text(shown(out.statement, kShownStatementBytes));
+        w.EndObject();
+    } else {
+        w.Null();
+    }
+    w.EndObject();
+    std::fprintf(_json, "%s\n", buffer.GetString());
+    std::fflush(_json);
+}
+
+void Reporter::finish() {
+    if (_replies < 2 || _json) {
+        return;
+    }
+    bool failure = _refused || _failed;
+    if (_o.quiet && !failure) {
+        return;
+    }
+    std::string line = counted(_replies, "reply", "replies") + ":";
+    const char *sep = " ";
+    const auto part = [&](std::size_t n, const std::string &what) {
+        if (n) {
+            line += sep + std::to_string(n) + " " + what;
+            sep = ", ";
+        }
+    };
+    part(_stored, "stored");
+    part(_readOnly, "read");
+    part(_checked, "checked");
+    part(_planned, "planned");
+    part(_refused, "refused");
+    part(_failed, _failed == 1 ? "database failure" : "database failures");
+    std::FILE *stream = failure ? stderr : stdout;
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+}
+
+} // namespace orlo::host

@@ -1,0 +1,65 @@
+// What became of each reply, and the one line (or JSON object) that says so.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+
+namespace orlo::host {
+
+struct Outcome {
+    std::string file, kind;
+    int status = kOk;
+    // "stored", "read" (a kind that stores nothing), "checked", "refused", "database-failure"
+    std::string outcome;
+
+    // What was read, as a person reads it and as fields.
+    std::string summary;
+    struct Field {
+        std::string name, value;
+        bool number;
+    };
+    std::vector<Field> read;
+
+    // Refusals: a file not read, a text that is not JSON, or a failing member of the reply.
+    std::string notRead;
+    std::string notJson;
+    long long offset = -1;
+    std::string refusalPath, refusalReason, serverMsg, hint;
+
+    // Storing.
+    int statements = 0;
+    double ms = -1;
+    std::string stored; // what the store changed, when the kind says
+    long long rowsChanged = -1;
+    std::vector<int32_t> withoutRow;
+    std::string serverError, statement;
+    unsigned serverErrorCode = 0;
+
+    // With --plan: the plan as lines or as one JSON object, in place of the report.
+    std::string plan;
+};
+
+class Reporter {
+public:
+    // With --json the library's own output is sent to standard error, so that standard
+    // output carries the JSON objects alone.
+    explicit Reporter(const Options &o);
+    ~Reporter();
+    void reply(const Outcome &out);
+    // The summary line after several replies.
+    void finish();
+
+private:
+    void human(const Outcome &out);
+    void json(const Outcome &out);
+
+    const Options &_o;
+    std::FILE *_json = nullptr;
+    std::size_t _replies = 0, _stored = 0, _readOnly = 0, _checked = 0, _planned = 0, _refused = 0, _failed = 0;
+};
+
+} // namespace orlo::host

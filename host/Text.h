@@ -1,0 +1,25 @@
+// Texts the tool prints: one readable line each, with no credential and no control of the
+// terminal left in them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orlo::host {
+
+// Longest text from a reply or the server shown in a message, in bytes.
+constexpr std::size_t kShownBytes = 200;
+
+// `text` on one line: C0 and C1 controls, DEL, bidirectional embeddings, overrides and
+// isolates and bytes that are not UTF-8 become '?'; past `limit` bytes it is cut at a
+// character boundary and says how long it was.
+std::string printable(const std::string &text, std::size_t limit = kShownBytes);
+
+// `text` with the password of every URI's user information ("rtsp://user:pw@host")
+// replaced by "***".
+std::string maskCredentials(std::string text);
+
+// "1 car", "3 cars"; `plural` defaults to `singular` + "s".
+std::string counted(std::size_t n, const std::string &singular, const std::string &plural = "");
+
+} // namespace orlo::host
