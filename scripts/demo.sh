@@ -20,6 +20,8 @@ done
 source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/db.sh"
 build="${ORLO_BUILD_DIR:-$root/build}"
+# The demo runs in the replies' folder: a relative build folder must not move with it.
+mkdir -p "$build" && build="$(cd "$build" && pwd)"
 sync_bin="${ORLO_SYNC:-}"
 [ -n "$sync_bin" ] && sync_bin="$(cd "$(dirname "$sync_bin")" && pwd)/$(basename "$sync_bin")"
 if [ -z "$sync_bin" ]; then
