@@ -23,13 +23,16 @@ const char *orNull(const std::string &text) { return text.empty() ? nullptr : te
 
 } // namespace
 
-SqlException::SqlException(const std::string &sql, const std::string &err) : _sql(sql), _err(err) {}
+SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode)
+    : _sql(sql), _err(err), _errorCode(errorCode) {}
 
 SqlException::~SqlException() = default;
 
 const char *SqlException::what() const noexcept { return _err.c_str(); }
 
 const std::string &SqlException::getSql() const noexcept { return _sql; }
+
+unsigned int SqlException::getErrorCode() const noexcept { return _errorCode; }
 
 struct SqlConnection::Handle {
     MYSQL *mysql = nullptr;
@@ -82,13 +85,13 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
         ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0;
     }
     if (!ok) {
-        throw SqlException("mysql_options", mysql_error(mysql));
+        throw SqlException("mysql_options", mysql_error(mysql), mysql_errno(mysql));
     }
     // The character set given as an option is applied at the handshake and again on
     // every automatic reconnect; an unknown one makes the connect fail.
     if (!mysql_real_connect(mysql, orNull(host), orNull(user), orNull(password), orNull(database), port,
                             orNull(socket), 0)) {
-        throw SqlException("mysql_real_connect", mysql_error(mysql));
+        throw SqlException("mysql_real_connect", mysql_error(mysql), mysql_errno(mysql));
     }
 }
 
@@ -96,7 +99,7 @@ SqlConnection::~SqlConnection() = default;
 
 void SqlConnection::check() {
     if (mysql_ping(_handle->mysql) != 0) {
-        throw SqlException("mysql_ping", "MYSQL连接异常!");
+        throw SqlException("mysql_ping", "MYSQL连接异常!", mysql_errno(_handle->mysql));
     }
 }
 
@@ -112,7 +115,7 @@ using Result = std::unique_ptr<MYSQL_RES, FreeResult>;
 int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) {
     MYSQL *mysql = _handle->mysql;
     if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-        throw SqlException(sql, mysql_error(mysql));
+        throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
     }
     Rows rows;
     if (Result res{mysql_store_result(mysql)}) {
@@ -126,7 +129,7 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
             rows.push_back(std::move(cells));
         }
     } else if (mysql_field_count(mysql) != 0) {
-        throw SqlException(sql, mysql_error(mysql));
+        throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
     }
     rowId = static_cast<int64_t>(mysql_insert_id(mysql));
     ret.swap(rows);
