@@ -25,8 +25,8 @@ class SqlStatement;
 // or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping").
 // getErrorCode() is the client's mysql_errno() for the failure (1062 for a duplicate
 // key, 2013 for a connection lost during a query, ...), 0 when the client library
-// reported none, as for an uninitialised pool. The upstream layer's exception has no
-// such number, so code that must also build against it does not use it.
+// reported none, as for an uninitialised pool. An external SQL layer need not offer it,
+// so liborlo_core, which must build against one, never uses it.
 class TOOLKIT_SQL_API SqlException : public std::exception {
 public:
     SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0);
