@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release, starts a private MariaDB server without its general
-# query log, runs every benchmark and prints one table of figures and ratios.
-#   scripts/bench.sh                 the full run (a few minutes)
-#   scripts/bench.sh --quick         one short pass of each, to try the script
-# ORLO_BENCH_BUILD_DIR picks the build folder (default: build-bench/ at the top of the tree).
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+Builds the benchmarks in Release, starts a private MariaDB server without its general
+query log, runs every benchmark and prints one table of figures and ratios.
+  scripts/bench.sh                 the full run (a few minutes)
+  scripts/bench.sh --quick         one short pass of each, to try the script
+ORLO_BENCH_BUILD_DIR picks the build folder (default: build-bench/ at the top of the tree).
+EOF
+}
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 quick=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 64 ;;
   esac
 done

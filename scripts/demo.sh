@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Shows liborlo_core doing its job: builds orlo-sync, starts a private MariaDB server,
-# replays the sample replies of examples/replies into ORLO_DB, prints the tables, then
-# plans and then replays a changed topology and shows what changed.
-#   scripts/demo.sh          stop the server at the end
-#   scripts/demo.sh --keep   leave it running and say how to connect
-# ORLO_SYNC names an orlo-sync binary to use instead of building one.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+Shows liborlo_core doing its job: builds orlo-sync, starts a private MariaDB server,
+replays the sample replies of examples/replies into ORLO_DB, prints the tables, then
+plans and then replays a changed topology and shows what changed.
+  scripts/demo.sh          stop the server at the end
+  scripts/demo.sh --keep   leave it running and say how to connect
+ORLO_SYNC names an orlo-sync binary to use instead of building one.
+EOF
+}
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 keep=0
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 64 ;;
   esac
 done

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs them seeded from fuzz/corpus/<target> and examples/replies.
-#   scripts/fuzz.sh --bounded            every target, fixed seed and run count (what CI runs;
-#                                        topology_props, a slow one, gets fewer runs)
-#   scripts/fuzz.sh --seconds N [T...]   longer runs: N seconds per target (all targets by default)
-#   scripts/fuzz.sh --runs N [T...]      N inputs per target
-# New corpus entries go to a scratch folder under the build folder, never into the source tree.
-# Any crash fails the run; its input is kept under <build>/runs/crashes/<target>/: once the fault
-# is fixed, copy it into fuzz/corpus/<target>/ so that fuzz_replay_<target> replays it forever.
-# ORLO_FUZZ_BUILD_DIR picks the build folder (default: build-fuzz/ at the top of the tree).
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
+and runs them seeded from fuzz/corpus/<target> and examples/replies.
+  scripts/fuzz.sh --bounded            every target, fixed seed and run count (what CI runs;
+                                       topology_props, a slow one, gets fewer runs)
+  scripts/fuzz.sh --seconds N [T...]   longer runs: N seconds per target (all targets by default)
+  scripts/fuzz.sh --runs N [T...]      N inputs per target
+New corpus entries go to a scratch folder under the build folder, never into the source tree.
+Any crash fails the run; its input is kept under <build>/runs/crashes/<target>/: once the fault
+is fixed, copy it into fuzz/corpus/<target>/ so that fuzz_replay_<target> replays it forever.
+ORLO_FUZZ_BUILD_DIR picks the build folder (default: build-fuzz/ at the top of the tree).
+EOF
+}
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 runs=""
@@ -23,7 +27,7 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
     --seed) seed="$2"; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 64 ;;
     *) targets+=("$1") ;;
   esac

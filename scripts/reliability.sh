@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# What scripts/test.sh --full runs after the native tests: the threaded tests under
-# ThreadSanitizer (against the private server that test.sh started), then a bounded fuzzing
-# run of every target. Build folders: <build>/tsan and <build>/fuzz.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+What scripts/test.sh --full runs after the native tests: the threaded tests under
+ThreadSanitizer (against the private server that test.sh started), then a bounded fuzzing
+run of every target. Build folders: <build>/tsan and <build>/fuzz.
+EOF
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+[ $# -eq 0 ] || { usage >&2; exit 64; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ORLO_BUILD_DIR:-$root/build}"

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test against a private MariaDB server.
-#   scripts/test.sh          native build and tests
-#   scripts/test.sh --full   everything CI runs: also the suite under ASan/UBSan, and an
-#                            AArch64 cross build whose suite runs under qemu-aarch64
-# ORLO_BUILD_DIR picks the build folder (default: build/ at the top of the tree); the
-# --full passes build in its sanitize/ and aarch64/ subfolders.
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+Builds the project and runs every test against a private MariaDB server.
+  scripts/test.sh          native build and tests
+  scripts/test.sh --full   everything CI runs: also the suite under ASan/UBSan, and an
+                           AArch64 cross build whose suite runs under qemu-aarch64
+ORLO_BUILD_DIR picks the build folder (default: build/ at the top of the tree); the
+--full passes build in its sanitize/ and aarch64/ subfolders.
+EOF
+}
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 full=0
 for arg in "$@"; do
   case "$arg" in
     --full) full=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 64 ;;
   esac
 done
@@ -43,15 +47,32 @@ source "$root/scripts/lib/db.sh"
 trap orlo_db_stop EXIT
 orlo_db_start "$build/mariadb"
 
-passed=0
-# Usage: suite DIR   runs the ctest suite of a build folder and counts what passed.
+passed=0 failed=0 status=0
+# Usage: count NAME FILE   the first NAME="N" attribute of a JUnit file: its <testsuite>'s.
+count() {
+  grep -o -m1 "\b$1=\"[0-9]*\"" "$2" | grep -o '[0-9]\+' || echo 0
+}
+# Usage: suite DIR   runs the ctest suite of a build folder and adds its results to the
+# totals. Whether it failed is ctest's exit status; the figures come from its JUnit report.
 suite() {
-  local log="$1/suite.log" n
+  local junit="$1/suite-results.xml" rc=0 tests failures others
+  rm -f "$junit"
   # One test at a time: a test that touches the server but lacks RESOURCE_LOCK orlo_db
   # would otherwise race with the others.
-  ctest --test-dir "$1" --output-on-failure 2>&1 | tee "$log"
-  n="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")"
-  passed=$((passed + ${n:-0}))
+  ctest --test-dir "$1" --output-on-failure --output-junit "$junit" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    status=1
+    echo "ctest failed in $1 (exit status $rc)" >&2
+  fi
+  if [ ! -s "$junit" ]; then
+    echo "ctest wrote no results for $1" >&2
+    status=1
+    return
+  fi
+  tests="$(count tests "$junit")" failures="$(count failures "$junit")"
+  others=$(($(count skipped "$junit") + $(count disabled "$junit")))
+  passed=$((passed + tests - failures - others))
+  failed=$((failed + failures))
 }
 timed "native tests" suite "$build"
 
@@ -107,4 +128,5 @@ fi
 
 echo "Time of each part ($(nproc) cores):"
 printf '  %s\n' "${timings[@]}"
-echo "Summary: $passed passed, 0 failed"
+echo "Summary: $passed passed, $failed failed"
+exit "$status"

@@ -222,8 +222,9 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
                 ++runs;
             } catch (const toolkit::SqlException &e) {
                 const std::string text = e.what();
+                const bool duplicate = e.getErrorCode() == 1062u && text.rfind("Duplicate entry ", 0) == 0;
                 std::lock_guard<std::mutex> lock(mutex);
-                ++refusals[text.rfind("Duplicate entry ", 0) == 0 ? "duplicate key" : text];
+                ++refusals[duplicate ? "duplicate key" : std::to_string(e.getErrorCode()) + " " + text];
             }
         }
     };
@@ -236,7 +237,8 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
     }
     int refused = 0;
     for (const auto &[text, count] : refusals) {
-        EXPECT_TRUE(text == "duplicate key" || text == "Deadlock found when trying to get lock; try restarting transaction")
+        EXPECT_TRUE(text == "duplicate key" ||
+                    text == "1213 Deadlock found when trying to get lock; try restarting transaction")
             << text;
         refused += count;
     }

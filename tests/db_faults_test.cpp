@@ -73,7 +73,7 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
             root.NettyClientDataSync();
             return "returned";
         } catch (const toolkit::SqlException &e) {
-            return e.getSql() + " -> " + e.what();
+            return e.getSql() + " -> " + e.what() + " (" + std::to_string(e.getErrorCode()) + ")";
         }
     });
     bool waiting = false;
@@ -89,7 +89,7 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     EXPECT_EQ("INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" +
                   std::string(20, ' ') +
                   "VALUES('12','rtsp://cam-502/main','0','car-12','Aisle','0','0','2026-02-01 10:00:00',"
-                  "'2026-02-02 11:00:00','ip-502','502') -> Lost connection to server during query",
+                  "'2026-02-02 11:00:00','ip-502','502') -> Lost connection to server during query (2013)",
               sync.get());
 
     server.start();
@@ -136,7 +136,8 @@ bool waitStopped(pid_t pid) {
 
 // A server that stops answering (SIGSTOP) fails a store within the connections' timeouts,
 // whether it stopped between statements (the ping fails) or while the statement waited on
-// it (the client's own text); once it runs again the next store succeeds.
+// it (the client's own text), both with the client's number for a lost connection; once it
+// runs again the next store succeeds.
 TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucceeds) {
     orlo::test::PrivateServer server;
     auto &pool = toolkit::SqlPool::Instance();
@@ -161,7 +162,7 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
             entry.NettyClientDataSync();
             return "stored";
         } catch (const toolkit::SqlException &e) {
-            return e.getSql() + " -> " + e.what();
+            return e.getSql() + " -> " + e.what() + " (" + std::to_string(e.getErrorCode()) + ")";
         }
     };
     const std::string insert2 = "INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, attr1, "
@@ -173,8 +174,8 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
         std::string failure;
     };
     const Case cases[] = {
-        {"stopped between statements", false, "mysql_ping -> MYSQL连接异常!"},
-        {"stopped while the statement waits", true, insert2 + " -> Lost connection to server during query"},
+        {"stopped between statements", false, "mysql_ping -> MYSQL连接异常! (2013)"},
+        {"stopped while the statement waits", true, insert2 + " -> Lost connection to server during query (2013)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,12 +249,13 @@ TEST(DatabaseFaults, PoolThatCannotConnectThrowsTheClientTextWithoutThePassword)
     struct Case {
         const char *name;
         std::string user, password, socket, message;
+        unsigned int code;
     };
     const Case cases[] = {
         {"wrong socket", currentUser(), "", missing,
-         "Can't connect to local server through socket '" + missing + "' (2)"},
+         "Can't connect to local server through socket '" + missing + "' (2)", 2002u},
         {"wrong password", "orlo_pw", "wrong-" + password, server.socket(),
-         "Access denied for user 'orlo_pw'@'localhost' (using password: YES)"},
+         "Access denied for user 'orlo_pw'@'localhost' (using password: YES)", 1045u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +271,7 @@ TEST(DatabaseFaults, PoolThatCannotConnectThrowsTheClientTextWithoutThePassword)
             } catch (const toolkit::SqlException &e) {
                 EXPECT_EQ(c.message, e.what());
                 EXPECT_EQ("mysql_real_connect", e.getSql());
+                EXPECT_EQ(c.code, e.getErrorCode());
             }
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# The launcher's failures: a server that cannot start says why in the server's own words
-# and leaves nothing running; a server whose schema fails to load is stopped; `up` never
-# wipes a running server; a server started again answers on the same socket.
-# Usage: db_server_test.sh WORK_DIR
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+The launcher's failures: a server that cannot start says why in the server's own words
+and leaves nothing running; a server whose schema fails to load is stopped; `up` never
+wipes a running server; a server started again answers on the same socket.
+Usage: db_server_test.sh WORK_DIR
+EOF
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+[ $# -eq 1 ] || { usage >&2; exit 64; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 server="$root/scripts/lib/db-server"
 schema="$root/schema/ORLO_DB.sql"

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# scripts/demo.sh and its server: when the server cannot start, the demo shows the server's
-# own error; a second demo leaves a server that --keep left running as it was.
-# Usage: demo_server_test.sh WORK_DIR   (ORLO_SYNC names the orlo-sync to use)
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+scripts/demo.sh and its server: when the server cannot start, the demo shows the server's
+own error; a second demo leaves a server that --keep left running as it was.
+Usage: demo_server_test.sh WORK_DIR   (ORLO_SYNC names the orlo-sync to use)
+EOF
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+[ $# -eq 1 ] || { usage >&2; exit 64; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="$1"
 rm -rf "$work"

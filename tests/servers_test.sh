@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Four private servers started at once through scripts/lib/db.sh, three rounds. Each must
-# start, keep its temporary tables in a folder of its own, answer queries that make
-# internal temporary tables while the others do the same, and stop leaving no process.
-# Usage: servers_test.sh WORK_DIR
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+Four private servers started at once through scripts/lib/db.sh, three rounds. Each must
+start, keep its temporary tables in a folder of its own, answer queries that make
+internal temporary tables while the others do the same, and stop leaving no process.
+Usage: servers_test.sh WORK_DIR
+EOF
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+[ $# -eq 1 ] || { usage >&2; exit 64; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="$1"
 servers=4 rounds=3

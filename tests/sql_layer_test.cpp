@@ -126,10 +126,43 @@ TEST_F(SqlLayerTest, RejectedStatementThrowsServerTextAndKeepsRows) {
     } catch (const SqlException &e) {
         EXPECT_STREQ("Table 'ORLO_DB.NoSuchTable' doesn't exist", e.what());
         EXPECT_EQ("SELECT * FROM ORLO_DB.NoSuchTable WHERE x='it\\'s'", e.getSql());
+        EXPECT_EQ(1146u, e.getErrorCode());
     }
     EXPECT_EQ(Rows{{"kept"}}, rows);
     // The failed connection was dropped; the next statement gets a working one.
     EXPECT_EQ(Rows{{"1"}}, orlo::test::query("SELECT 1"));
+}
+
+// The server's error number tells refusals apart without reading their texts.
+TEST_F(SqlLayerTest, RefusedStatementCarriesTheServersErrorNumber) {
+    Rows first;
+    SqlWriter("INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5')") << first;
+    struct Case {
+        const char *name;
+        const char *sql;
+        unsigned int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"duplicate key", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5')", 1062u,
+         "Duplicate entry '5' for key 'PRIMARY'"},
+        {"syntax error", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5'", 1064u,
+         "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version "
+         "for the right syntax to use near '' at line 1"},
+        {"unknown column", "SELECT nothing FROM ORLO_DB.TrainInfo", 1054u, "Unknown column 'nothing' in 'SELECT'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Rows rows;
+            SqlWriter(c.sql) << rows;
+            ADD_FAILURE() << "no exception";
+        } catch (const SqlException &e) {
+            EXPECT_EQ(c.code, e.getErrorCode());
+            EXPECT_EQ(c.message, e.what());
+            EXPECT_EQ(c.sql, e.getSql());
+        }
+    }
 }
 
 TEST_F(SqlLayerTest, TrailingBlanksReachTheServer) {

@@ -26,6 +26,7 @@ TEST(UninitialisedPool, FirstBindingThrows) {
     } catch (const SqlException &e) {
         EXPECT_STREQ(kNotInitialised, e.what());
         EXPECT_EQ("SqlPool::checkInited", e.getSql());
+        EXPECT_EQ(0u, e.getErrorCode()); // the layer's own failure, not the client's
     }
 }
 
@@ -74,6 +75,7 @@ TEST(UnreachableServer, ConnectFailureCarriesTheClientText) {
         ADD_FAILURE() << "no exception";
     } catch (const SqlException &e) {
         EXPECT_EQ("mysql_real_connect", e.getSql());
+        EXPECT_EQ(2002u, e.getErrorCode()); // the client's "cannot connect" through a socket
         EXPECT_NE(std::string::npos, std::string(e.what()).find("/nonexistent/orlo.sock")) << e.what();
         EXPECT_EQ(std::string::npos, std::string(e.what()).find("not-the-password"));
     }

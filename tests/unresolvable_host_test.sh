@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# A private server installs and starts on a machine whose host name does not resolve (no
-# /etc/hosts, as in minimal chroots and some containers). Made in UTS and mount namespaces
-# of the test's own: another host name, an empty /etc/hosts and /etc/resolv.conf. Skipped
-# (status 77) where such namespaces cannot be made or the name still resolves.
-# Usage: unresolvable_host_test.sh WORK_DIR
 set -euo pipefail
+usage() {
+  cat <<'EOF'
+A private server installs and starts on a machine whose host name does not resolve (no
+/etc/hosts, as in minimal chroots and some containers). Made in UTS and mount namespaces
+of the test's own: another host name, an empty /etc/hosts and /etc/resolv.conf. Skipped
+(status 77) where such namespaces cannot be made or the name still resolves.
+Usage: unresolvable_host_test.sh WORK_DIR
+EOF
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+[ $# -eq 1 ] || { usage >&2; exit 64; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="$1"
 rm -rf "$work"

@@ -23,8 +23,8 @@ const char *orNull(const std::string &text) { return text.empty() ? nullptr : te
 
 } // namespace
 
-SqlException::SqlException(const std::string &sql, const std::string &err, unsigned code)
-    : _sql(sql), _err(err), _code(code) {}
+SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode)
+    : _sql(sql), _err(err), _errorCode(errorCode) {}
 
 SqlException::~SqlException() = default;
 
@@ -32,7 +32,7 @@ const char *SqlException::what() const noexcept { return _err.c_str(); }
 
 const std::string &SqlException::getSql() const noexcept { return _sql; }
 
-unsigned SqlException::getErrorCode() const noexcept { return _code; }
+unsigned int SqlException::getErrorCode() const noexcept { return _errorCode; }
 
 struct SqlConnection::Handle {
     MYSQL *mysql = nullptr;

@@ -92,6 +92,7 @@ void run(const std::string &sql, Rows &sqlRet) {
     statement << sqlRet;
 }
 
+// Runs of blanks and trailing blanks in the texts below are the system's own: sent as they stand, pinned by tests.
 const UpsertRule &trainRule() {
     static const UpsertRule rule{
         "carId", Statement("SELECT * FROM ORLO_DB.TrainInfo WHERE carId='?'"),

@@ -23,19 +23,22 @@ class SqlStatement;
 // Thrown for every failure of the layer. what() is the error text (the server's or
 // the client's text, or the layer's own message); getSql() the statement that failed
 // or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping").
-// getErrorCode() is the client's or the server's error number, 0 for the layer's own.
+// getErrorCode() is the client's mysql_errno() for the failure (1062 for a duplicate
+// key, 2013 for a connection lost during a query, ...), 0 when the client library
+// reported none, as for an uninitialised pool. An external SQL layer need not offer it,
+// so liborlo_core, which must build against one, never uses it.
 class TOOLKIT_SQL_API SqlException : public std::exception {
 public:
-    SqlException(const std::string &sql, const std::string &err, unsigned code = 0);
+    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0);
     ~SqlException() override;
     const char *what() const noexcept override;
     const std::string &getSql() const noexcept;
-    unsigned getErrorCode() const noexcept;
+    unsigned int getErrorCode() const noexcept;
 
 private:
     std::string _sql;
     std::string _err;
-    unsigned _code;
+    unsigned int _errorCode;
 };
 
 // What every connection is made with besides the server and the credentials. A host sets
@@ -79,7 +82,7 @@ public:
     SqlConnection &operator=(const SqlConnection &) = delete;
 
     // Pings the server (reconnecting when needed); throws SqlException("mysql_ping",
-    // "MYSQL连接异常!") when it is unreachable.
+    // "MYSQL连接异常!") when it is unreachable, with the number of the client's error.
     void check();
 
     // Sends `sql` as it stands, with its length. On success `ret` is replaced by the
