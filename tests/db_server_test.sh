@@ -8,17 +8,9 @@ wipes a running server; a server started again answers on the same socket.
 Usage: db_server_test.sh WORK_DIR
 EOF
 }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -eq 1 ] || { usage >&2; exit 64; }
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/support/work_dir.sh" "$@"
 server="$root/scripts/lib/db-server"
 schema="$root/schema/ORLO_DB.sql"
-work="$1"
-rm -rf "$work"
-mkdir -p "$work"
-work="$(cd "$work" && pwd)"
 status=0
 fail() { echo "FAILED: $*"; status=1; }
 

@@ -7,15 +7,7 @@ own error; a second demo leaves a server that --keep left running as it was.
 Usage: demo_server_test.sh WORK_DIR   (ORLO_SYNC names the orlo-sync to use)
 EOF
 }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -eq 1 ] || { usage >&2; exit 64; }
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="$1"
-rm -rf "$work"
-mkdir -p "$work"
-work="$(cd "$work" && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/support/work_dir.sh" "$@"
 export ORLO_BUILD_DIR="$work"
 server="$root/scripts/lib/db-server"
 status=0

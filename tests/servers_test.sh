@@ -8,16 +8,8 @@ internal temporary tables while the others do the same, and stop leaving no proc
 Usage: servers_test.sh WORK_DIR
 EOF
 }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -eq 1 ] || { usage >&2; exit 64; }
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/support/work_dir.sh" "$@"
 servers=4 rounds=3
-rm -rf "$work"
-mkdir -p "$work"
-work="$(cd "$work" && pwd)"
 
 # Usage: await WHAT ROUND   waits until every server of the round wrote WHAT, or one failed.
 await() {

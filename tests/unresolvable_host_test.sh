@@ -9,15 +9,7 @@ of the test's own: another host name, an empty /etc/hosts and /etc/resolv.conf. 
 Usage: unresolvable_host_test.sh WORK_DIR
 EOF
 }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-esac
-[ $# -eq 1 ] || { usage >&2; exit 64; }
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-work="$1"
-rm -rf "$work"
-mkdir -p "$work"
-work="$(cd "$work" && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/support/work_dir.sh" "$@"
 : >"$work/empty"
 
 if [ "${ORLO_IN_NAMESPACE:-}" != 1 ]; then
