@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -752,7 +753,7 @@ TEST_F(OrloSync, ReplyTooLargeForTheMemoryLeftIsRefused) {
 #ifdef ORLO_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #endif
-    if (*std::string(ORLO_TEST_EMULATOR).c_str()) {
+    if (*std::initializer_list<const char *>{ORLO_TEST_EMULATOR}.begin()[0]) {
         GTEST_SKIP() << "the emulator needs more address space than the limit";
     }
     std::string zeros = "{\"data\":[0";
