@@ -5,8 +5,12 @@
 //         return in.required("addTime", addTime) && in.lenient("port", port) && ...;
 //     });
 //
-// The steps are run once per reading site without an object, to learn the names they
-// ask for; so a step list calls the reader and nothing else, and names are literals.
+// The rule of a step list: it calls the reader and nothing else, the same steps on every
+// run, each name a literal. The steps are run once per reading site (one lambda) without an
+// object, to learn the names they ask for, and every later run must ask for those in that
+// order: a step that branches on a field, or one asked for after a `||`, makes the read
+// fail with "<name>: not the step its reading site named here". Reads of different shapes
+// are different sites, each with a readObject() of its own.
 //
 // Rules: a member is found by exact name, the first of duplicates counting; a value is
 // fetched only after its type test passed (IsString, IsInt, IsObject, IsArray); strings are
@@ -231,95 +235,65 @@ struct Located {
 class Reader {
 public:
     bool required(const char *name, std::string &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsString()) {
-            return failType(name, "a string", *value);
-        }
-        assignText(*value, field);
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsString()) {
+                return failType(name, "a string", value);
+            }
+            assignText(value, field);
+            return true;
+        });
     }
 
     bool required(const char *name, int32_t &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsInt()) {
-            return failType(name, "a 32-bit integer", *value);
-        }
-        field = value->GetInt();
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsInt()) {
+                return failType(name, "a 32-bit integer", value);
+            }
+            field = value.GetInt();
+            return true;
+        });
     }
 
     // Present and an object, and the record's own read succeeds.
     template <typename Record>
     bool requiredObject(const char *name, Record &record) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsObject()) {
-            return failType(name, "an object", *value);
-        }
-        return record.jsonToObject(*value) || enclose(name);
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsObject()) {
+                return failType(name, "an object", value);
+            }
+            return record.jsonToObject(value) || enclose(name);
+        });
     }
 
     // Must be present; a value of another type leaves the field as it was.
     bool lenient(const char *name, std::string &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (value->IsString()) {
-            assignText(*value, field);
-        }
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (value.IsString()) {
+                assignText(value, field);
+            }
+            return true;
+        });
     }
 
     bool lenient(const char *name, int32_t &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (value->IsInt()) {
-            field = value->GetInt();
-        }
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (value.IsInt()) {
+                field = value.GetInt();
+            }
+            return true;
+        });
     }
 
     // Must be present; a value of another type empties the field.
     bool stringOrEmpty(const char *name, std::string &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (value->IsString()) {
-            assignText(*value, field);
-        } else {
-            field.clear();
-        }
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (value.IsString()) {
+                assignText(value, field);
+            } else {
+                field.clear();
+            }
+            return true;
+        });
     }
 
     // Reads each element, by index, into a fresh Node placed behind the nodes that
@@ -329,33 +303,28 @@ public:
     template <typename Node, typename OnElementFailure>
     bool childArray(const char *name, std::vector<Node> &children, NotAnArray rule,
                     OnElementFailure &&onElementFailure) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsArray()) {
-            return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
-        }
-        const rapidjson::SizeType size = value->Size();
-        for (rapidjson::SizeType i = 0; i < size; ++i) {
-            if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
-                outOfMemory(nullptr);
-                enclose(name, i);
-                onElementFailure();
-                return false;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsArray()) {
+                return rule == NotAnArray::ReadsNothing || failType(name, "an array", value);
             }
-            // Within the capacity, and a node's default constructor allocates nothing.
-            if (!children.emplace_back().jsonToObject((*value)[i])) {
-                children.pop_back();
-                enclose(name, i);
-                onElementFailure();
-                return false;
+            const rapidjson::SizeType size = value.Size();
+            for (rapidjson::SizeType i = 0; i < size; ++i) {
+                if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
+                    outOfMemory(nullptr);
+                    enclose(name, i);
+                    onElementFailure();
+                    return false;
+                }
+                // Within the capacity, and a node's default constructor allocates nothing.
+                if (!children.emplace_back().jsonToObject(value[i])) {
+                    children.pop_back();
+                    enclose(name, i);
+                    onElementFailure();
+                    return false;
+                }
             }
-        }
-        return true;
+            return true;
+        });
     }
 
     template <typename Node>
@@ -392,24 +361,37 @@ private:
         return true;
     }
 
-    // Reads `object`, whose members that `names` asks for are `located`.
+    // Reads `object`, whose members that `names` asks for are `located` (nullptr: the site
+    // has more names than one pass can locate, so each step searches the object).
     Reader(const rapidjson::Value &object, const StepNames *names, const Located *located)
         : _object(&object), _names(names), _located(located) {}
 
-    bool recordName(const char *name) {
-        _naming->push_back(name);
-        return true;
+    // Every step: while naming, only records its name; otherwise finds the member and hands
+    // it to `use`, or fails the step when it is missing or not the step the site named here.
+    template <typename Use>
+    bool withMember(const char *name, Use &&use) {
+        if (_naming) {
+            _naming->push_back(name);
+            return true;
+        }
+        const rapidjson::Value *value;
+        if (!find(name, value)) {
+            return fail(name, "not the step its reading site named here");
+        }
+        if (!value) {
+            return fail(name, "missing");
+        }
+        return use(*value);
     }
 
-    inline const rapidjson::Value *find(const char *name);
+    // False when `name` is not the name the site's steps asked for at this step.
+    inline bool find(const char *name, const rapidjson::Value *&value);
 
     // The name of the step running, for a failure that an allocation throws. Found from
-    // the step's number, so that the steps that use their slots store nothing for it.
+    // the step's number, so that the steps store nothing for it.
     inline const char *current() const;
 
     std::vector<const char *> *_naming = nullptr;
-    const char *_searched = nullptr; // the last step that searched the object itself
-    std::size_t _searchedStep = 0;
     const rapidjson::Value *_object = nullptr;
     const StepNames *_names = nullptr;
     const Located *_located = nullptr;
@@ -468,9 +450,6 @@ public:
         std::size_t missing = _names.size();
         for (auto m = object.MemberBegin(), end = object.MemberEnd(); m != end && missing; ++m) {
             const std::size_t length = m->name.GetStringLength();
-            if (!length) {
-                continue;
-            }
             const char *text = m->name.GetString();
             for (std::size_t h = hash(text, length) & _mask; _table[h] != kEmpty; h = (h + 1) & _mask) {
                 const Name &name = _names[_table[h]];
@@ -487,13 +466,13 @@ public:
         }
     }
 
-    // The slot of the step-th step, or -1 when `name` is not that step's name (a site
-    // whose steps differ from run to run), for which the reader searches the object.
-    std::ptrdiff_t slotOf(std::size_t step, const char *name) const {
-        return step < _steps.size() && _steps[step] == name ? static_cast<std::ptrdiff_t>(_slotOfStep[step]) : -1;
-    }
+    // Whether `name` is the step-th name the steps asked for when they were learnt: a step
+    // list that asks otherwise broke the rule, and its read fails.
+    bool isStep(std::size_t step, const char *name) const { return step < _steps.size() && _steps[step] == name; }
 
-    const char *stepName(std::size_t step) const { return step < _steps.size() ? _steps[step] : nullptr; }
+    std::size_t slotOf(std::size_t step) const { return _slotOfStep[step]; }
+
+    const char *stepName(std::size_t step) const { return _steps[step]; }
 
 private:
     struct Name {
@@ -541,10 +520,12 @@ private:
         } else if (length >= 4) {
             head = load<uint32_t>(text);
             tail = load<uint32_t>(text + length - 4);
-        } else {
+        } else if (length) {
             head = static_cast<unsigned char>(text[0]);
             tail = static_cast<uint64_t>(static_cast<unsigned char>(text[length - 1])) << 8 |
                    static_cast<unsigned char>(text[length / 2]);
+        } else {
+            head = tail = 0; // "" is a name too
         }
         uint64_t h = head * 0x9E3779B97F4A7C15u ^ (tail + length) * 0xC2B2AE3D27D4EB4Fu;
         return static_cast<std::size_t>(h ^ (h >> 32));
@@ -557,25 +538,21 @@ private:
     std::size_t _mask = 0;
 };
 
-const rapidjson::Value *Reader::find(const char *name) {
-    if (_names) {
-        std::ptrdiff_t slot = _names->slotOf(_step++, name);
-        if (slot >= 0) {
-            return _located->at(static_cast<std::size_t>(slot));
-        }
+bool Reader::find(const char *name, const rapidjson::Value *&value) {
+    if (!_names->isStep(_step, name)) {
+        return false;
     }
-    _searched = name;
-    _searchedStep = _step;
+    const std::size_t step = _step++;
+    if (_located) {
+        value = _located->at(_names->slotOf(step));
+        return true;
+    }
     auto it = _object->FindMember(name);
-    return it == _object->MemberEnd() ? nullptr : &it->value;
+    value = it == _object->MemberEnd() ? nullptr : &it->value;
+    return true;
 }
 
-const char *Reader::current() const {
-    if (_names && _step && !(_searched && _searchedStep == _step)) {
-        return _names->stepName(_step - 1);
-    }
-    return _searched;
-}
+const char *Reader::current() const { return _step ? _names->stepName(_step - 1) : nullptr; }
 
 // The frame of every object reader: starts a clean description, refuses a value that is
 // not an object, then runs the steps.
@@ -596,7 +573,7 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     // A failing allocation ends the read at the step that made it, which keeps its field;
     // nested reads and child arrays end their own.
     if (!names->usable()) {
-        Reader in(object, nullptr, static_cast<const Located *>(nullptr));
+        Reader in(object, names, static_cast<const Located *>(nullptr));
         try {
             return steps(in);
         } catch (const std::bad_alloc &) {
