@@ -374,18 +374,21 @@ private:
             _naming->push_back(name);
             return true;
         }
-        const rapidjson::Value *value;
-        if (!find(name, value)) {
+        if (!isStep(name)) {
             return fail(name, "not the step its reading site named here");
         }
+        const rapidjson::Value *value = find(name);
         if (!value) {
             return fail(name, "missing");
         }
         return use(*value);
     }
 
-    // False when `name` is not the name the site's steps asked for at this step.
-    inline bool find(const char *name, const rapidjson::Value *&value);
+    // Whether `name` is the name the site's steps asked for at this step.
+    inline bool isStep(const char *name) const;
+
+    // The member of this step, which isStep() accepted, or nullptr.
+    inline const rapidjson::Value *find(const char *name);
 
     // The name of the step running, for a failure that an allocation throws. Found from
     // the step's number, so that the steps store nothing for it.
@@ -538,18 +541,15 @@ private:
     std::size_t _mask = 0;
 };
 
-bool Reader::find(const char *name, const rapidjson::Value *&value) {
-    if (!_names->isStep(_step, name)) {
-        return false;
-    }
+bool Reader::isStep(const char *name) const { return _names->isStep(_step, name); }
+
+const rapidjson::Value *Reader::find(const char *name) {
     const std::size_t step = _step++;
     if (_located) {
-        value = _located->at(_names->slotOf(step));
-        return true;
+        return _located->at(_names->slotOf(step));
     }
     auto it = _object->FindMember(name);
-    value = it == _object->MemberEnd() ? nullptr : &it->value;
-    return true;
+    return it == _object->MemberEnd() ? nullptr : &it->value;
 }
 
 const char *Reader::current() const { return _step ? _names->stepName(_step - 1) : nullptr; }
