@@ -24,9 +24,6 @@
 // Memory: a read allocates only for what it has read (see makeRoom), and an allocation
 // that fails anyway ends the read with false and "<path>: out of memory". Recording a
 // failure never allocates: it writes into room the thread's record reserved once.
-//
-// ORLO_READ_DIAGNOSTICS 0 compiles the same reading without any description; only the
-// benchmarks build the sources so, to show what the description costs.
 #pragma once
 
 #include <cmath>
@@ -43,24 +40,11 @@
 #include "OrloCoreExport.h"
 #include "ReadError.h"
 
-#ifndef ORLO_READ_DIAGNOSTICS
-#define ORLO_READ_DIAGNOSTICS 1
-#endif
-
 namespace orlo::detail {
 
 // The thread's last failure, as orlo::lastReadFailure() shows it. Defined beside it.
 using orlo::ReadFailure;
 ORLO_CORE_API ReadFailure &readFailure();
-
-// Each build of the rules gets its own names, so that both can live in one process.
-#if ORLO_READ_DIAGNOSTICS
-inline namespace described {
-constexpr bool kDescribe = true;
-#else
-inline namespace undescribed {
-constexpr bool kDescribe = false;
-#endif
 
 // Writes into `to` without growing it past its capacity, so that it cannot throw; what
 // does not fit is cut (only when the thread's record could not reserve its room).
@@ -87,11 +71,9 @@ inline void prependText(std::string &to, const char *text, std::size_t length) n
 }
 
 inline void clearFailure() {
-    if constexpr (kDescribe) {
-        ReadFailure &f = readFailure();
-        f.path.clear();
-        f.reason.clear();
-    }
+    ReadFailure &f = readFailure();
+    f.path.clear();
+    f.reason.clear();
 }
 
 inline const char *describe(const rapidjson::Value &value) {
@@ -132,26 +114,22 @@ inline const char *describe(const rapidjson::Value &value) {
 
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
 ORLO_READ_COLD inline bool fail(const char *name, const char *reason) noexcept {
-    if constexpr (kDescribe) {
-        ReadFailure &f = readFailure();
-        f.path.clear();
-        if (name) {
-            putText(f.path, name);
-        }
-        f.reason.clear();
-        putText(f.reason, reason);
+    ReadFailure &f = readFailure();
+    f.path.clear();
+    if (name) {
+        putText(f.path, name);
     }
+    f.reason.clear();
+    putText(f.reason, reason);
     return false;
 }
 
 ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) noexcept {
-    if constexpr (kDescribe) {
-        fail(name, "expected ");
-        std::string &reason = readFailure().reason;
-        putText(reason, expected);
-        putText(reason, ", found ");
-        putText(reason, describe(found));
-    }
+    fail(name, "expected ");
+    std::string &reason = readFailure().reason;
+    putText(reason, expected);
+    putText(reason, ", found ");
+    putText(reason, describe(found));
     return false;
 }
 
@@ -162,32 +140,30 @@ constexpr std::size_t kNoIndex = ~std::size_t{0};
 // Puts "name" or "name[index]" in front of the recorded path of a failure inside it;
 // returns false.
 ORLO_READ_COLD inline bool enclose(const char *name, std::size_t index = kNoIndex) noexcept {
-    if constexpr (kDescribe) {
-        char segment[96];
-        std::size_t length = std::strlen(name);
-        if (length > 64) {
-            length = 64;
-        }
-        std::memcpy(segment, name, length);
-        if (index != kNoIndex) {
-            char digits[24];
-            std::size_t n = 0;
-            do {
-                digits[n++] = static_cast<char>('0' + index % 10);
-                index /= 10;
-            } while (index);
-            segment[length++] = '[';
-            while (n) {
-                segment[length++] = digits[--n];
-            }
-            segment[length++] = ']';
-        }
-        std::string &path = readFailure().path;
-        if (!path.empty()) {
-            segment[length++] = '.';
-        }
-        prependText(path, segment, length);
+    char segment[96];
+    std::size_t length = std::strlen(name);
+    if (length > 64) {
+        length = 64;
     }
+    std::memcpy(segment, name, length);
+    if (index != kNoIndex) {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + index % 10);
+            index /= 10;
+        } while (index);
+        segment[length++] = '[';
+        while (n) {
+            segment[length++] = digits[--n];
+        }
+        segment[length++] = ']';
+    }
+    std::string &path = readFailure().path;
+    if (!path.empty()) {
+        segment[length++] = '.';
+    }
+    prependText(path, segment, length);
     return false;
 }
 
@@ -597,5 +573,4 @@ inline bool acceptAnything(const rapidjson::Value &) {
     return true;
 }
 
-} // inline namespace
 } // namespace orlo::detail
