@@ -381,7 +381,8 @@ private:
 // running its steps without an object. Locating them all then takes one pass over an
 // object's members, each looked up in a small hash table of the names, instead of one
 // pass per step; the first member of a name is the one kept, as a search from the front
-// would find it.
+// would find it. Comparing each member with the names one by one instead made the whole
+// read about a fifth slower (bench/README.md).
 class StepNames {
 public:
     static constexpr std::size_t kMaxNames = Located::kSlots;
