@@ -126,14 +126,12 @@ int main(int argc, char **argv) {
     }
 
     std::puts("Reading a topology reply (times in µs; read = NettyHttpCarInfo::jsonToObject on the parsed document)\n");
-    header({"tree", "parse", "read", "read, no diagnostic", "read / parse", "read / no diagnostic",
-            "allocs/device", "bytes/device", "non-string allocs/device"});
+    header({"tree", "parse", "read", "read / parse", "allocs/device", "bytes/device", "non-string allocs/device"});
     for (const char *tree : {"1x4", "16x32", "64x64"}) {
         const Figure *parse = find(figures, std::string("read/parse/") + tree);
         const Figure *read = find(figures, std::string("read/library/") + tree);
-        const Figure *quiet = find(figures, std::string("read/library_undescribed/") + tree);
-        row({tree, time(parse, 1e3), time(read, 1e3), time(quiet, 1e3), ratio(read, parse), ratio(read, quiet),
-             counter(read, "allocs/device"), counter(read, "bytes/device"), counter(read, "other_allocs/device")});
+        row({tree, time(parse, 1e3), time(read, 1e3), ratio(read, parse), counter(read, "allocs/device"),
+             counter(read, "bytes/device"), counter(read, "other_allocs/device")});
     }
 
     std::puts("\nSynchronising a topology tree, 16 devices per car (times in ms; (a) = mysql_ping + mysql_query per "

@@ -1,6 +1,6 @@
 // Reading a topology reply: RapidJSON's parse of the reply text (the baseline, which every
-// host pays anyway) beside NettyHttpCarInfo::jsonToObject on the parsed document, with and
-// without the read diagnostic, and the heap allocations of one read.
+// host pays anyway) beside NettyHttpCarInfo::jsonToObject on the parsed document, and the
+// heap allocations of one read.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,7 +11,6 @@
 
 #include "AllocationCounter.h"
 #include "NettyHttpCarInfo.h"
-#include "QuietTopology.h"
 #include "TopologyReply.h"
 
 namespace {
@@ -106,29 +105,12 @@ void read(benchmark::State &state, const Shape &shape) {
     state.counters["other_allocs/device"] = static_cast<double>(allocations.count - strings.count) / devices;
 }
 
-void readQuietly(benchmark::State &state, const Shape &shape) {
-    const rapidjson::Document doc = parsed(orlo::bench::topologyReply(shape.cars, shape.devices));
-    const rapidjson::Value &data = doc["data"];
-    std::size_t devices = 0;
-    for (auto _ : state) {
-        bool ok = orlo::bench::readTopologyQuietly(data, devices);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
-    if (devices != static_cast<std::size_t>(shape.cars * shape.devices)) {
-        state.SkipWithError("the quiet build read another tree");
-    }
-    state.counters["devices"] = shape.cars * shape.devices;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
     for (const Shape &shape : kShapes) {
         for (auto *b : {benchmark::RegisterBenchmark(("read/parse/" + shape.name()).c_str(), parse, shape),
-                        benchmark::RegisterBenchmark(("read/library/" + shape.name()).c_str(), read, shape),
-                        benchmark::RegisterBenchmark(("read/library_undescribed/" + shape.name()).c_str(),
-                                                     readQuietly, shape)}) {
+                        benchmark::RegisterBenchmark(("read/library/" + shape.name()).c_str(), read, shape)}) {
             b->Unit(benchmark::kMicrosecond)->UseRealTime();
         }
     }

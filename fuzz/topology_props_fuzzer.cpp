@@ -22,6 +22,11 @@
 #include "NettyHttpCarInfo.h"
 #include "ReadError.h"
 
+// A build that keeps the replies made (the golden reads) names a function to hand each to.
+#ifdef ORLO_FUZZ_REPLY_SINK
+void ORLO_FUZZ_REPLY_SINK(const std::string &json);
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -856,6 +861,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (unsigned r = 0; r < reads; ++r) {
         J reply = rootNotObject && r == 0 ? generate.any(1) : generate.node(schemas.root);
         const std::string json = writer.text(reply);
+#ifdef ORLO_FUZZ_REPLY_SINK
+        ORLO_FUZZ_REPLY_SINK(json);
+#endif
         rapidjson::Document doc;
         doc.Parse(json.data(), json.size());
         if (doc.HasParseError()) {

@@ -36,20 +36,20 @@ struct Probe {
     int32_t number = 77;
     Probe *inner = nullptr;
 
+    // A step list asks for the same steps on every run, so each kind is a site of its own.
     bool jsonToObject(const rapidjson::Value &object) {
-        return orlo::detail::readObject(object, [&](Reader &in) {
-            if (nested) {
-                return in.requiredObject("attr", *inner);
-            }
-            switch (kind) {
-            case Kind::RequiredString: return in.required("k", text);
-            case Kind::RequiredInt: return in.required("k", number);
-            case Kind::LenientString: return in.lenient("k", text);
-            case Kind::LenientInt: return in.lenient("k", number);
-            case Kind::StringOrEmpty: return in.stringOrEmpty("k", text);
-            }
-            return false;
-        });
+        using orlo::detail::readObject;
+        if (nested) {
+            return readObject(object, [&](Reader &in) { return in.requiredObject("attr", *inner); });
+        }
+        switch (kind) {
+        case Kind::RequiredString: return readObject(object, [&](Reader &in) { return in.required("k", text); });
+        case Kind::RequiredInt: return readObject(object, [&](Reader &in) { return in.required("k", number); });
+        case Kind::LenientString: return readObject(object, [&](Reader &in) { return in.lenient("k", text); });
+        case Kind::LenientInt: return readObject(object, [&](Reader &in) { return in.lenient("k", number); });
+        case Kind::StringOrEmpty: return readObject(object, [&](Reader &in) { return in.stringOrEmpty("k", text); });
+        }
+        return false;
     }
 };
 
@@ -282,6 +282,86 @@ TEST(ReadingRules, SitesWithManyStepsKeepTheRules) {
     {
         SCOPED_TRACE("90 steps");
         WideProbe<90>::check();
+    }
+}
+
+// Step lists that do more than call the reader: their names were learnt on the first run.
+struct Branching {
+    bool other = false;
+    std::string a = "before", b = "before", c = "before";
+
+    bool jsonToObject(const rapidjson::Value &object) {
+        return orlo::detail::readObject(object, [&](Reader &in) {
+            return in.required("a", a) && (other ? in.required("b", b) : in.required("c", c));
+        });
+    }
+};
+
+struct Alternative {
+    std::string a = "before", b = "before";
+
+    bool jsonToObject(const rapidjson::Value &object) {
+        return orlo::detail::readObject(object, [&](Reader &in) { return in.required("a", a) || in.required("b", b); });
+    }
+};
+
+TEST(ReadingRules, StepListThatBranchesFailsTheRead) {
+    rapidjson::Document doc = parse(R"({"a":"A","b":"B","c":"C"})");
+    Branching first;
+    EXPECT_TRUE(first.jsonToObject(doc));
+    EXPECT_EQ("C", first.c);
+
+    Branching other;
+    other.other = true;
+    EXPECT_FALSE(other.jsonToObject(doc));
+    EXPECT_EQ("b: not the step its reading site named here", orlo::lastReadError());
+    EXPECT_EQ("A", other.a);
+    EXPECT_EQ("before", other.b);
+    EXPECT_EQ("before", other.c);
+}
+
+TEST(ReadingRules, StepAfterAnAlternativeFailsTheRead) {
+    struct AltCase {
+        const char *json;
+        bool ok;
+        const char *error;
+        const char *a;
+    };
+    const AltCase cases[] = {
+        {R"({"a":"A","b":"B"})", true, "", "A"},
+        {R"({"b":"B"})", false, "b: not the step its reading site named here", "before"},
+        {R"({"a":1,"b":"B"})", false, "b: not the step its reading site named here", "before"},
+    };
+    for (const AltCase &c : cases) {
+        SCOPED_TRACE(c.json);
+        Alternative alt;
+        EXPECT_EQ(c.ok, alt.jsonToObject(parse(c.json)));
+        EXPECT_EQ(c.error, orlo::lastReadError());
+        EXPECT_EQ(c.a, alt.a);
+        EXPECT_EQ("before", alt.b);
+    }
+}
+
+TEST(ReadingRules, EmptyNameIsANameLikeAnyOther) {
+    struct EmptyCase {
+        const char *json;
+        bool ok;
+        const char *text;
+        const char *error;
+    };
+    const EmptyCase cases[] = {
+        {R"({"":"x"})", true, "x", ""},
+        {R"({"a":1,"":"x","":"y"})", true, "x", ""},
+        {R"({"":5,"":"y"})", false, "before", "expected a string, found a 32-bit integer"},
+        {R"({" ":"x","\u0000":"y"})", false, "before", "missing"},
+    };
+    for (const EmptyCase &c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string text = "before";
+        rapidjson::Document doc = parse(c.json);
+        EXPECT_EQ(c.ok, orlo::detail::readObject(doc, [&](Reader &in) { return in.required("", text); }));
+        EXPECT_EQ(c.text, text);
+        EXPECT_EQ(c.error, orlo::lastReadError());
     }
 }
 

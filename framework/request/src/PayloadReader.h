@@ -5,8 +5,12 @@
 //         return in.required("addTime", addTime) && in.lenient("port", port) && ...;
 //     });
 //
-// The steps are run once per reading site without an object, to learn the names they
-// ask for; so a step list calls the reader and nothing else, and names are literals.
+// The rule of a step list: it calls the reader and nothing else, the same steps on every
+// run, each name a literal. The steps are run once per reading site (one lambda) without an
+// object, to learn the names they ask for, and every later run must ask for those in that
+// order: a step that branches on a field, or one asked for after a `||`, makes the read
+// fail with "<name>: not the step its reading site named here". Reads of different shapes
+// are different sites, each with a readObject() of its own.
 //
 // Rules: a member is found by exact name, the first of duplicates counting; a value is
 // fetched only after its type test passed (IsString, IsInt, IsObject, IsArray); strings are
@@ -20,9 +24,6 @@
 // Memory: a read allocates only for what it has read (see makeRoom), and an allocation
 // that fails anyway ends the read with false and "<path>: out of memory". Recording a
 // failure never allocates: it writes into room the thread's record reserved once.
-//
-// ORLO_READ_DIAGNOSTICS 0 compiles the same reading without any description; only the
-// benchmarks build the sources so, to show what the description costs.
 #pragma once
 
 #include <cmath>
@@ -39,24 +40,11 @@
 #include "OrloCoreExport.h"
 #include "ReadError.h"
 
-#ifndef ORLO_READ_DIAGNOSTICS
-#define ORLO_READ_DIAGNOSTICS 1
-#endif
-
 namespace orlo::detail {
 
 // The thread's last failure, as orlo::lastReadFailure() shows it. Defined beside it.
 using orlo::ReadFailure;
 ORLO_CORE_API ReadFailure &readFailure();
-
-// Each build of the rules gets its own names, so that both can live in one process.
-#if ORLO_READ_DIAGNOSTICS
-inline namespace described {
-constexpr bool kDescribe = true;
-#else
-inline namespace undescribed {
-constexpr bool kDescribe = false;
-#endif
 
 // Writes into `to` without growing it past its capacity, so that it cannot throw; what
 // does not fit is cut (only when the thread's record could not reserve its room).
@@ -83,11 +71,9 @@ inline void prependText(std::string &to, const char *text, std::size_t length) n
 }
 
 inline void clearFailure() {
-    if constexpr (kDescribe) {
-        ReadFailure &f = readFailure();
-        f.path.clear();
-        f.reason.clear();
-    }
+    ReadFailure &f = readFailure();
+    f.path.clear();
+    f.reason.clear();
 }
 
 inline const char *describe(const rapidjson::Value &value) {
@@ -128,26 +114,22 @@ inline const char *describe(const rapidjson::Value &value) {
 
 // Records a failure of the member `name` (nullptr: the value handed in); returns false.
 ORLO_READ_COLD inline bool fail(const char *name, const char *reason) noexcept {
-    if constexpr (kDescribe) {
-        ReadFailure &f = readFailure();
-        f.path.clear();
-        if (name) {
-            putText(f.path, name);
-        }
-        f.reason.clear();
-        putText(f.reason, reason);
+    ReadFailure &f = readFailure();
+    f.path.clear();
+    if (name) {
+        putText(f.path, name);
     }
+    f.reason.clear();
+    putText(f.reason, reason);
     return false;
 }
 
 ORLO_READ_COLD inline bool failType(const char *name, const char *expected, const rapidjson::Value &found) noexcept {
-    if constexpr (kDescribe) {
-        fail(name, "expected ");
-        std::string &reason = readFailure().reason;
-        putText(reason, expected);
-        putText(reason, ", found ");
-        putText(reason, describe(found));
-    }
+    fail(name, "expected ");
+    std::string &reason = readFailure().reason;
+    putText(reason, expected);
+    putText(reason, ", found ");
+    putText(reason, describe(found));
     return false;
 }
 
@@ -158,32 +140,30 @@ constexpr std::size_t kNoIndex = ~std::size_t{0};
 // Puts "name" or "name[index]" in front of the recorded path of a failure inside it;
 // returns false.
 ORLO_READ_COLD inline bool enclose(const char *name, std::size_t index = kNoIndex) noexcept {
-    if constexpr (kDescribe) {
-        char segment[96];
-        std::size_t length = std::strlen(name);
-        if (length > 64) {
-            length = 64;
-        }
-        std::memcpy(segment, name, length);
-        if (index != kNoIndex) {
-            char digits[24];
-            std::size_t n = 0;
-            do {
-                digits[n++] = static_cast<char>('0' + index % 10);
-                index /= 10;
-            } while (index);
-            segment[length++] = '[';
-            while (n) {
-                segment[length++] = digits[--n];
-            }
-            segment[length++] = ']';
-        }
-        std::string &path = readFailure().path;
-        if (!path.empty()) {
-            segment[length++] = '.';
-        }
-        prependText(path, segment, length);
+    char segment[96];
+    std::size_t length = std::strlen(name);
+    if (length > 64) {
+        length = 64;
     }
+    std::memcpy(segment, name, length);
+    if (index != kNoIndex) {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + index % 10);
+            index /= 10;
+        } while (index);
+        segment[length++] = '[';
+        while (n) {
+            segment[length++] = digits[--n];
+        }
+        segment[length++] = ']';
+    }
+    std::string &path = readFailure().path;
+    if (!path.empty()) {
+        segment[length++] = '.';
+    }
+    prependText(path, segment, length);
     return false;
 }
 
@@ -231,95 +211,65 @@ struct Located {
 class Reader {
 public:
     bool required(const char *name, std::string &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsString()) {
-            return failType(name, "a string", *value);
-        }
-        assignText(*value, field);
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsString()) {
+                return failType(name, "a string", value);
+            }
+            assignText(value, field);
+            return true;
+        });
     }
 
     bool required(const char *name, int32_t &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsInt()) {
-            return failType(name, "a 32-bit integer", *value);
-        }
-        field = value->GetInt();
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsInt()) {
+                return failType(name, "a 32-bit integer", value);
+            }
+            field = value.GetInt();
+            return true;
+        });
     }
 
     // Present and an object, and the record's own read succeeds.
     template <typename Record>
     bool requiredObject(const char *name, Record &record) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsObject()) {
-            return failType(name, "an object", *value);
-        }
-        return record.jsonToObject(*value) || enclose(name);
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsObject()) {
+                return failType(name, "an object", value);
+            }
+            return record.jsonToObject(value) || enclose(name);
+        });
     }
 
     // Must be present; a value of another type leaves the field as it was.
     bool lenient(const char *name, std::string &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (value->IsString()) {
-            assignText(*value, field);
-        }
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (value.IsString()) {
+                assignText(value, field);
+            }
+            return true;
+        });
     }
 
     bool lenient(const char *name, int32_t &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (value->IsInt()) {
-            field = value->GetInt();
-        }
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (value.IsInt()) {
+                field = value.GetInt();
+            }
+            return true;
+        });
     }
 
     // Must be present; a value of another type empties the field.
     bool stringOrEmpty(const char *name, std::string &field) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (value->IsString()) {
-            assignText(*value, field);
-        } else {
-            field.clear();
-        }
-        return true;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (value.IsString()) {
+                assignText(value, field);
+            } else {
+                field.clear();
+            }
+            return true;
+        });
     }
 
     // Reads each element, by index, into a fresh Node placed behind the nodes that
@@ -329,33 +279,28 @@ public:
     template <typename Node, typename OnElementFailure>
     bool childArray(const char *name, std::vector<Node> &children, NotAnArray rule,
                     OnElementFailure &&onElementFailure) {
-        if (_naming) {
-            return recordName(name);
-        }
-        const rapidjson::Value *value = find(name);
-        if (!value) {
-            return fail(name, "missing");
-        }
-        if (!value->IsArray()) {
-            return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
-        }
-        const rapidjson::SizeType size = value->Size();
-        for (rapidjson::SizeType i = 0; i < size; ++i) {
-            if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
-                outOfMemory(nullptr);
-                enclose(name, i);
-                onElementFailure();
-                return false;
+        return withMember(name, [&](const rapidjson::Value &value) {
+            if (!value.IsArray()) {
+                return rule == NotAnArray::ReadsNothing || failType(name, "an array", value);
             }
-            // Within the capacity, and a node's default constructor allocates nothing.
-            if (!children.emplace_back().jsonToObject((*value)[i])) {
-                children.pop_back();
-                enclose(name, i);
-                onElementFailure();
-                return false;
+            const rapidjson::SizeType size = value.Size();
+            for (rapidjson::SizeType i = 0; i < size; ++i) {
+                if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
+                    outOfMemory(nullptr);
+                    enclose(name, i);
+                    onElementFailure();
+                    return false;
+                }
+                // Within the capacity, and a node's default constructor allocates nothing.
+                if (!children.emplace_back().jsonToObject(value[i])) {
+                    children.pop_back();
+                    enclose(name, i);
+                    onElementFailure();
+                    return false;
+                }
             }
-        }
-        return true;
+            return true;
+        });
     }
 
     template <typename Node>
@@ -392,24 +337,40 @@ private:
         return true;
     }
 
-    // Reads `object`, whose members that `names` asks for are `located`.
+    // Reads `object`, whose members that `names` asks for are `located` (nullptr: the site
+    // has more names than one pass can locate, so each step searches the object).
     Reader(const rapidjson::Value &object, const StepNames *names, const Located *located)
         : _object(&object), _names(names), _located(located) {}
 
-    bool recordName(const char *name) {
-        _naming->push_back(name);
-        return true;
+    // Every step: while naming, only records its name; otherwise finds the member and hands
+    // it to `use`, or fails the step when it is missing or not the step the site named here.
+    template <typename Use>
+    bool withMember(const char *name, Use &&use) {
+        if (_naming) {
+            _naming->push_back(name);
+            return true;
+        }
+        if (!isStep(name)) {
+            return fail(name, "not the step its reading site named here");
+        }
+        const rapidjson::Value *value = find(name);
+        if (!value) {
+            return fail(name, "missing");
+        }
+        return use(*value);
     }
 
+    // Whether `name` is the name the site's steps asked for at this step.
+    inline bool isStep(const char *name) const;
+
+    // The member of this step, which isStep() accepted, or nullptr.
     inline const rapidjson::Value *find(const char *name);
 
     // The name of the step running, for a failure that an allocation throws. Found from
-    // the step's number, so that the steps that use their slots store nothing for it.
+    // the step's number, so that the steps store nothing for it.
     inline const char *current() const;
 
     std::vector<const char *> *_naming = nullptr;
-    const char *_searched = nullptr; // the last step that searched the object itself
-    std::size_t _searchedStep = 0;
     const rapidjson::Value *_object = nullptr;
     const StepNames *_names = nullptr;
     const Located *_located = nullptr;
@@ -420,7 +381,8 @@ private:
 // running its steps without an object. Locating them all then takes one pass over an
 // object's members, each looked up in a small hash table of the names, instead of one
 // pass per step; the first member of a name is the one kept, as a search from the front
-// would find it.
+// would find it. Comparing each member with the names one by one instead made the whole
+// read about a fifth slower (bench/README.md).
 class StepNames {
 public:
     static constexpr std::size_t kMaxNames = Located::kSlots;
@@ -468,9 +430,6 @@ public:
         std::size_t missing = _names.size();
         for (auto m = object.MemberBegin(), end = object.MemberEnd(); m != end && missing; ++m) {
             const std::size_t length = m->name.GetStringLength();
-            if (!length) {
-                continue;
-            }
             const char *text = m->name.GetString();
             for (std::size_t h = hash(text, length) & _mask; _table[h] != kEmpty; h = (h + 1) & _mask) {
                 const Name &name = _names[_table[h]];
@@ -487,13 +446,13 @@ public:
         }
     }
 
-    // The slot of the step-th step, or -1 when `name` is not that step's name (a site
-    // whose steps differ from run to run), for which the reader searches the object.
-    std::ptrdiff_t slotOf(std::size_t step, const char *name) const {
-        return step < _steps.size() && _steps[step] == name ? static_cast<std::ptrdiff_t>(_slotOfStep[step]) : -1;
-    }
+    // Whether `name` is the step-th name the steps asked for when they were learnt: a step
+    // list that asks otherwise broke the rule, and its read fails.
+    bool isStep(std::size_t step, const char *name) const { return step < _steps.size() && _steps[step] == name; }
 
-    const char *stepName(std::size_t step) const { return step < _steps.size() ? _steps[step] : nullptr; }
+    std::size_t slotOf(std::size_t step) const { return _slotOfStep[step]; }
+
+    const char *stepName(std::size_t step) const { return _steps[step]; }
 
 private:
     struct Name {
@@ -541,10 +500,12 @@ private:
         } else if (length >= 4) {
             head = load<uint32_t>(text);
             tail = load<uint32_t>(text + length - 4);
-        } else {
+        } else if (length) {
             head = static_cast<unsigned char>(text[0]);
             tail = static_cast<uint64_t>(static_cast<unsigned char>(text[length - 1])) << 8 |
                    static_cast<unsigned char>(text[length / 2]);
+        } else {
+            head = tail = 0; // "" is a name too
         }
         uint64_t h = head * 0x9E3779B97F4A7C15u ^ (tail + length) * 0xC2B2AE3D27D4EB4Fu;
         return static_cast<std::size_t>(h ^ (h >> 32));
@@ -557,25 +518,18 @@ private:
     std::size_t _mask = 0;
 };
 
+bool Reader::isStep(const char *name) const { return _names->isStep(_step, name); }
+
 const rapidjson::Value *Reader::find(const char *name) {
-    if (_names) {
-        std::ptrdiff_t slot = _names->slotOf(_step++, name);
-        if (slot >= 0) {
-            return _located->at(static_cast<std::size_t>(slot));
-        }
+    const std::size_t step = _step++;
+    if (_located) {
+        return _located->at(_names->slotOf(step));
     }
-    _searched = name;
-    _searchedStep = _step;
     auto it = _object->FindMember(name);
     return it == _object->MemberEnd() ? nullptr : &it->value;
 }
 
-const char *Reader::current() const {
-    if (_names && _step && !(_searched && _searchedStep == _step)) {
-        return _names->stepName(_step - 1);
-    }
-    return _searched;
-}
+const char *Reader::current() const { return _step ? _names->stepName(_step - 1) : nullptr; }
 
 // The frame of every object reader: starts a clean description, refuses a value that is
 // not an object, then runs the steps.
@@ -596,7 +550,7 @@ bool readObject(const rapidjson::Value &object, Steps &&steps) {
     // A failing allocation ends the read at the step that made it, which keeps its field;
     // nested reads and child arrays end their own.
     if (!names->usable()) {
-        Reader in(object, nullptr, static_cast<const Located *>(nullptr));
+        Reader in(object, names, static_cast<const Located *>(nullptr));
         try {
             return steps(in);
         } catch (const std::bad_alloc &) {
@@ -620,5 +574,4 @@ inline bool acceptAnything(const rapidjson::Value &) {
     return true;
 }
 
-} // inline namespace
 } // namespace orlo::detail

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "NettyHttpCarDevData.h"
 #include "NettyHttpCrowdingDegreeConfig.h"
 #include "NettyHttpDeviceConfig.h"
 #include "NettyHttpPeakValleyConfig.h"
@@ -196,6 +197,34 @@ Values peakValleyValues(const NettyHttpPeakValleyConfig &p) {
 Values deviceConfigValues(const NettyHttpDeviceConfig &c) {
     Values v;
     v.set("RecognitionRange", c.attr1).set("Play", c.enableFlag).set("dv_Id", c.dvId);
+    return v;
+}
+
+Values trainValues(const NettyHttpTrainInfo &train) {
+    Values v;
+    v.set("carId", train.carId).set("carCode", train.carCode).set("carName", train.carName);
+    v.set("enableFlag", train.enableFlag);
+    return v;
+}
+
+// A new car row starts with nothing loaded and no grade; updates leave those columns.
+Values carValues(const NettyHttpCarDevData &car) {
+    const NettyHttpTrainInfo &record = car.attr;
+    Values v;
+    v.set("NoLoad", 0).set("DynamicLoad", 0).set("Grade", 0).set("Num", 0);
+    v.set("CarId", record.carId).set("label", car.label).set("PId", car.pid).set("carriageCode", car.id);
+    v.set("enableFlag", record.enableFlag).set("addTime", record.addTime).set("updateTime", record.updateTime);
+    return v;
+}
+
+// A device written again is no longer removed; Play and Num are the device
+// configuration's and the pipeline's once the row exists.
+Values deviceValues(int32_t carId, const CarBasicData &device) {
+    const CarDevData &record = device.attr;
+    Values v;
+    v.set("dv_Id", record.dvId).set("CarId", carId).set("Uri", record.stream).set("IP", record.localIp);
+    v.set("PId", device.pid).set("label", device.label).set("addTime", record.addTime);
+    v.set("updateTime", record.updateTime).set("Del", 0).set("Play", 0).set("Num", 0);
     return v;
 }
 

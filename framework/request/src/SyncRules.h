@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+class CarBasicData;
+class NettyHttpCarDevData;
 class NettyHttpCrowdingDegreeConfig;
 class NettyHttpDeviceConfig;
 class NettyHttpPeakValleyConfig;
+class NettyHttpTrainInfo;
 
 namespace orlo::detail {
 
@@ -58,15 +61,10 @@ const UpsertRule &trainRule();
 const UpsertRule &carRule();
 const UpsertRule &deviceRule();
 
-// Templates over the node types: they name fields only, so a second build of the
-// classes (the benchmarks compile one inside a namespace of its own) uses them too.
-template <typename TrainRecord>
-Values trainValues(const TrainRecord &train);
-template <typename CarNode>
-Values carValues(const CarNode &car);
+Values trainValues(const NettyHttpTrainInfo &train);
+Values carValues(const NettyHttpCarDevData &car);
 // `carId` is the enclosing car's: a device is filed under the car that holds it.
-template <typename DeviceNode>
-Values deviceValues(int32_t carId, const DeviceNode &device);
+Values deviceValues(int32_t carId, const CarBasicData &device);
 
 // Rows the tree no longer holds are deleted, or marked by setting one column, by one
 // statement: without condition when no id was written, else with the condition
@@ -91,36 +89,5 @@ const Statement &deviceConfigUpdate();
 Values crowdingDegreeValues(const NettyHttpCrowdingDegreeConfig &entry);
 Values peakValleyValues(const NettyHttpPeakValleyConfig &period);
 Values deviceConfigValues(const NettyHttpDeviceConfig &config);
-
-template <typename TrainRecord>
-Values trainValues(const TrainRecord &train) {
-    Values v;
-    v.set("carId", train.carId).set("carCode", train.carCode).set("carName", train.carName);
-    v.set("enableFlag", train.enableFlag);
-    return v;
-}
-
-// A new car row starts with nothing loaded and no grade; updates leave those columns.
-template <typename CarNode>
-Values carValues(const CarNode &car) {
-    const auto &record = car.attr;
-    Values v;
-    v.set("NoLoad", 0).set("DynamicLoad", 0).set("Grade", 0).set("Num", 0);
-    v.set("CarId", record.carId).set("label", car.label).set("PId", car.pid).set("carriageCode", car.id);
-    v.set("enableFlag", record.enableFlag).set("addTime", record.addTime).set("updateTime", record.updateTime);
-    return v;
-}
-
-// A device written again is no longer removed; Play and Num are the device
-// configuration's and the pipeline's once the row exists.
-template <typename DeviceNode>
-Values deviceValues(int32_t carId, const DeviceNode &device) {
-    const auto &record = device.attr;
-    Values v;
-    v.set("dv_Id", record.dvId).set("CarId", carId).set("Uri", record.stream).set("IP", record.localIp);
-    v.set("PId", device.pid).set("label", device.label).set("addTime", record.addTime);
-    v.set("updateTime", record.updateTime).set("Del", 0).set("Play", 0).set("Num", 0);
-    return v;
-}
 
 } // namespace orlo::detail
