@@ -200,6 +200,46 @@ TEST_F(SqlLayerTest, KilledConnectionIsReplacedByTheNextStatement) {
     pool.setSize(8);
 }
 
+// On a pool of one, the connection of the next statement tells whether the last one went
+// back: a connection whose statement failed may hold a broken or half-read session.
+TEST_F(SqlLayerTest, OnlyAConnectionWhoseStatementSucceededGoesBackToThePool) {
+    struct Case {
+        const char *name;
+        const char *sql;
+        bool throwAble;
+        bool sameConnection;
+    };
+    const Case cases[] = {
+        {"succeeded", "SELECT 1", true, true},
+        {"succeeded, failures returned", "SELECT 1", false, true},
+        {"failed and threw", "SELECT * FROM ORLO_DB.NoSuchTable", true, false},
+        {"failed and returned -1", "SELECT * FROM ORLO_DB.NoSuchTable", false, false},
+        {"refused by a key", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5'),('5')", true, false},
+    };
+    auto &pool = toolkit::SqlPool::Instance();
+    pool.setSize(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
+        Rows rows;
+        SqlWriter writer(c.sql, c.throwAble);
+        if (c.sameConnection) {
+            EXPECT_EQ(Rows{{"1"}}, (writer << rows, rows));
+        } else if (c.throwAble) {
+            EXPECT_THROW(writer << rows, SqlException);
+        } else {
+            EXPECT_EQ(-1, writer << rows);
+        }
+        const std::string after = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
+        if (c.sameConnection) {
+            EXPECT_EQ(before, after);
+        } else {
+            EXPECT_NE(before, after);
+        }
+    }
+    pool.setSize(8);
+}
+
 TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_client"));
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_connection"));

@@ -1,5 +1,6 @@
 // Reading a topology reply: the train record, the device record and the three-level tree.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,52 @@ TEST(TrainRecordRead, EveryStepAgainstEveryKindOfValue) {
              &T::carCode, &T::carImgUrl, &T::orderNo, &T::remark},
             {&T::createBy, &T::updateBy, &T::enableFlag, &T::appId, &T::carId, &T::carType});
     checkSteps(orlo::test::trainRecordJson(12, "Line 5", "L5-01"), steps, marked);
+}
+
+// A duplicated member counts once, by its first copy, and the steps after it still find
+// their own members, wherever the copies stand.
+TEST(TrainRecordRead, FirstOfDuplicatesCountsAndLaterStepsFindTheirMembers) {
+    const std::string plain = orlo::test::trainRecordJson(12, "Line 5", "L5-01");
+    struct Case {
+        const char *after;  // the copy goes behind this member
+        const char *copy;
+        const char *error;  // "" when the read succeeds
+    };
+    const Case cases[] = {
+        {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":"second",)", ""},
+        {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":5,)", ""},
+        {R"("updateTime":"2026-01-06 09:00:00",)", R"("updateTime":"second","updateTime":"third",)", ""},
+        {R"("carId":12,)", R"("carId":"12",)", ""},
+        {R"("carCode":"L5-01",)", R"("carCode":"second","carName":"second",)", ""},
+        {R"("createBy":1,)", R"("addTime":"second",)", ""},
+        {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":null,"createBy":"x",)",
+         "createBy: expected a 32-bit integer, found a string"},
+    };
+    NettyHttpTrainInfo expected;
+    ASSERT_TRUE(expected.jsonToObject(parse(plain)));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.copy) + " behind " + c.after);
+        std::string text = plain;
+        const std::size_t at = text.find(c.after);
+        ASSERT_NE(std::string::npos, at);
+        text.insert(at + std::strlen(c.after), c.copy);
+        NettyHttpTrainInfo t;
+        EXPECT_EQ(*c.error == '\0', t.jsonToObject(parse(text)));
+        EXPECT_EQ(c.error, orlo::lastReadError());
+        if (*c.error) {
+            continue;
+        }
+        EXPECT_EQ(expected.addTime, t.addTime);
+        EXPECT_EQ(expected.updateTime, t.updateTime);
+        EXPECT_EQ(expected.createBy, t.createBy);
+        EXPECT_EQ(expected.updateBy, t.updateBy);
+        EXPECT_EQ(expected.enableFlag, t.enableFlag);
+        EXPECT_EQ(expected.appId, t.appId);
+        EXPECT_EQ(expected.carId, t.carId);
+        EXPECT_EQ(expected.carType, t.carType);
+        EXPECT_EQ(expected.carName, t.carName);
+        EXPECT_EQ(expected.carCode, t.carCode);
+    }
 }
 
 TEST(DeviceRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
