@@ -10,6 +10,7 @@
 #include "ReadError.h"
 #include "RecordSteps.h"
 #include "TestDatabase.h"
+#include "TopologyReplies.h"
 
 using orlo::test::Kind;
 using orlo::test::Marks;
@@ -23,11 +24,7 @@ using orlo::test::withMember;
 
 namespace {
 
-const char kEntry[] = R"({
-  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
-  "createBy": 3, "updateBy": -4, "appId": 11, "configId": 12,
-  "conKey": "crowding.level.high", "conValue": "0.85"
-})";
+const char *const kEntry = orlo::test::kCrowdingEntry;
 
 // The entry as the server may also send it, with members that no step reads.
 const char kEntryWithUnread[] = R"({

@@ -11,6 +11,7 @@
 #include "ReadError.h"
 #include "RecordSteps.h"
 #include "TestDatabase.h"
+#include "TopologyReplies.h"
 
 using orlo::test::Kind;
 using orlo::test::Marks;
@@ -24,12 +25,7 @@ using orlo::test::withMember;
 
 namespace {
 
-const char kConfig[] = R"({
-  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
-  "createBy": 3, "updateBy": -4, "enableFlag": 1, "attr1": "[[0,0],[640,0],[640,360]]",
-  "attr2": "a2", "attr3": "a3", "appId": 11, "dvConfigId": 70, "dvId": 13, "algoType": 2,
-  "remark": "from the server"
-})";
+const std::string kConfig = orlo::test::deviceConfigJson(13);
 
 NettyHttpDeviceConfig marked() {
     NettyHttpDeviceConfig c;

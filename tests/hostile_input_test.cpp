@@ -20,6 +20,7 @@
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
+using orlo::test::hex;
 using orlo::test::query;
 using orlo::test::Rows;
 
@@ -46,16 +47,6 @@ const std::vector<std::pair<const char *, std::string>> kHostile = {
     {"65 two-byte characters", [] { std::string s; for (int i = 0; i < 65; ++i) s += "\xc3\xa9"; return s; }()},
     {"64 KiB", std::string(65536, 'x')},
 };
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Characters of valid UTF-8 text, or -1.
 long utf8Length(const std::string &s) {
@@ -129,12 +120,9 @@ Field field(std::string table, std::string key, std::string column, std::string 
     return f;
 }
 
-const char kEntry[] = R"({"addTime":"2026-03-01 08:00:00","updateTime":"2026-03-02 09:30:00","createBy":3,
-  "updateBy":-4,"appId":11,"configId":12,"conKey":"crowding.level.high","conValue":"0.85"})";
-const char kPeriod[] = R"({"addTime":"2026-03-01 08:00:00","updateTime":"2026-03-02 09:30:00","createBy":3,
-  "updateBy":4,"appId":11,"pvcId":901,"startTime":"07:00","endTime":"09:30","timeType":1})";
-const char kConfig[] = R"({"addTime":"2026-03-01 08:00:00","updateTime":"2026-03-02 09:30:00","createBy":3,
-  "updateBy":-4,"enableFlag":1,"attr1":"[[0,0],[640,360]]","appId":11,"dvConfigId":70,"dvId":502,"algoType":2})";
+const char *const kEntry = orlo::test::kCrowdingEntry;
+const char *const kPeriod = orlo::test::kPeakValleyPeriod;
+const std::string kConfig = orlo::test::deviceConfigJson(502);
 
 std::vector<Field> fields() {
     using Tree = NettyHttpCarInfo;

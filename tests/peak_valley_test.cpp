@@ -10,6 +10,7 @@
 #include "ReadError.h"
 #include "RecordSteps.h"
 #include "TestDatabase.h"
+#include "TopologyReplies.h"
 
 using orlo::test::Kind;
 using orlo::test::Marks;
@@ -23,12 +24,7 @@ using orlo::test::withMember;
 
 namespace {
 
-const char kPeriod[] = R"({
-  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
-  "createBy": 3, "updateBy": -4, "appId": 11, "pvcId": 901,
-  "startTime": "07:00", "endTime": "09:30", "timeType": 1,
-  "enableFlag": 1, "attr1": "ignored", "remark": "ignored"
-})";
+const char *const kPeriod = orlo::test::kPeakValleyPeriod;
 
 NettyHttpPeakValleyConfig marked() {
     NettyHttpPeakValleyConfig c;

@@ -7,6 +7,7 @@
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
+using orlo::test::hex;
 using orlo::test::Rows;
 using toolkit::SqlException;
 using toolkit::SqlWriter;
@@ -14,16 +15,6 @@ using toolkit::SqlWriter;
 namespace {
 
 class SqlLayerTest : public orlo::test::DatabaseTest {};
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 TEST_F(SqlLayerTest, TextValuesArriveByteForByte) {
     struct Case {

@@ -12,7 +12,11 @@
 
 using orlo::test::CarShape;
 using orlo::test::DeviceShape;
+using orlo::test::cars;
 using orlo::test::Rows;
+using orlo::test::snapshot;
+using orlo::test::sources;
+using orlo::test::trains;
 using orlo::test::query;
 
 namespace {
@@ -24,27 +28,6 @@ NettyHttpCarInfo readTree(const std::string &json) {
     NettyHttpCarInfo root;
     EXPECT_TRUE(root.jsonToObject(orlo::test::parse(json)));
     return root;
-}
-
-Rows trains() { return query("SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId"); }
-
-Rows cars() {
-    return query("SELECT CarId, NoLoad, DynamicLoad, Grade, Num, label, PId, enableFlag, addTime, updateTime, "
-                 "carriageCode FROM ORLO_DB.CarData ORDER BY CarId");
-}
-
-Rows sources() {
-    return query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, RecognitionRange "
-                 "FROM ORLO_DB.DataSources ORDER BY dv_Id");
-}
-
-Rows snapshot() {
-    Rows all = trains();
-    for (const Rows &part : {cars(), sources()}) {
-        all.push_back({"--"});
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 Rows column(const Rows &rows, std::size_t i) {

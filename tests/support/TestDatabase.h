@@ -22,8 +22,21 @@ void initPool();
 // Runs one statement through the pool and returns its rows.
 Rows query(const std::string &sql);
 
+// `bytes` as the server's HEX() shows them: two upper-case digits per byte.
+std::string hex(const std::string &bytes);
+
 // Empties every table of ORLO_DB.
 void resetTables();
+
+// The tables a topology synchronisation writes, every column but the row number, in id order.
+Rows trains();
+Rows cars();
+Rows sources();
+
+// All three, each behind a "--" row. Columns::Updated leaves out the columns that only an
+// insert sets, which depend on which of two racing runs inserted a row.
+enum class Columns { All, Updated };
+Rows snapshot(Columns columns = Columns::All);
 
 // The statements the server received from now on, as its general query log holds them
 // (the log writes statements byte for byte, but without their trailing blanks).
