@@ -16,16 +16,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "Program.h"
 #include "TestDatabase.h"
 
 using orlo::test::Rows;
 
 namespace {
 
-struct HostRun {
-    int status = -1;
-    std::string out, err;
-};
+using HostRun = orlo::test::ProgramRun;
 
 std::string slurp(int fd) {
     std::string text;
@@ -37,9 +35,8 @@ std::string slurp(int fd) {
     return text;
 }
 
-// Runs orlo-sync with `args` (under the emulator when cross-built), feeding `input` on stdin.
-HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
-                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
+// orlo-sync with `args`, under the emulator when cross-built.
+std::vector<std::string> hostCommand(const std::vector<std::string> &args) {
     std::vector<std::string> command;
     for (const char *part : {ORLO_TEST_EMULATOR}) {
         if (*part) {
@@ -48,54 +45,22 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
     }
     command.emplace_back(ORLO_SYNC_PATH);
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
 
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid(); // no controlling terminal: a prompt has none to ask on
-        if (addressSpace) {
+// Runs orlo-sync with `args`, feeding `input` on stdin.
+HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
+                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
+    orlo::test::ProgramOptions options;
+    options.input = input;
+    options.env = env;
+    if (addressSpace) {
+        options.inChild = [addressSpace] {
             rlimit limit{addressSpace, addressSpace};
             setrlimit(RLIMIT_AS, &limit);
-        }
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-            close(fd);
-        }
-        for (const std::string &e : env) {
-            putenv(const_cast<char *>(e.c_str()));
-        }
-        std::vector<char *> argv;
-        for (std::string &c : command) {
-            argv.push_back(c.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        };
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    std::thread writer([&] {
-        (void)!write(in[1], input.data(), input.size());
-        close(in[1]);
-    });
-    HostRun run;
-    std::thread errReader([&] { run.err = slurp(err[0]); });
-    run.out = slurp(out[0]);
-    errReader.join();
-    writer.join();
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return orlo::test::runProgram(hostCommand(args), options);
 }
 
 // Runs orlo-sync on a terminal of its own and types `answer` once its prompt shows;
@@ -115,14 +80,7 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
         ADD_FAILURE() << "pipe";
         return {};
     }
-    std::vector<std::string> command;
-    for (const char *part : {ORLO_TEST_EMULATOR}) {
-        if (*part) {
-            command.emplace_back(part);
-        }
-    }
-    command.emplace_back(ORLO_SYNC_PATH);
-    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> command = hostCommand(args);
     command.push_back(file);
     // Held open here until the child is gone, so that the terminal stays readable before
     // the child opens it and after it exits.
