@@ -159,7 +159,7 @@ TEST_F(CrowdingDegreeStore, StoringTheSameEntryTwiceAppendsTwoRows) {
 TEST_F(CrowdingDegreeStore, RejectedInsertThrowsAndStoresNothing) {
     NettyHttpCrowdingDegreeConfig c = read(kEntry);
     c.active = std::string(65536, 'a'); // longer than the column: strict mode refuses it
-    EXPECT_THROW_MSG(c.NettyClientDataSync(), toolkit::SqlException, "Data too long for column 'active' at row 1");
+    EXPECT_THAT([&] { c.NettyClientDataSync(); }, orlo::test::throwsSql("Data too long for column 'active' at row 1"));
     EXPECT_TRUE(stored().empty());
 }
 

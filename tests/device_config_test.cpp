@@ -190,15 +190,12 @@ TEST_F(DeviceConfigStore, RefusedUpdateThrowsWithTheStatementAndLeavesTheRow) {
                       "END IF; END");
     NettyHttpDeviceConfig c = read(kConfig);
     Rows before = stored();
-    try {
-        c.NettyClientDataSync();
-        ADD_FAILURE() << "no exception";
-    } catch (const toolkit::SqlException &e) {
-        EXPECT_STREQ("device 13 is locked", e.what());
-        EXPECT_EQ("UPDATE ORLO_DB.DataSources SET RecognitionRange = '[[0,0],[640,0],[640,360]]', Play='1' "
-                  "WHERE dv_Id='13' ",
-                  e.getSql());
-    }
+    // 1644: a signal of the server's own, raised by the trigger.
+    EXPECT_THAT([&] { c.NettyClientDataSync(); },
+                orlo::test::throwsSql("device 13 is locked",
+                                      "UPDATE ORLO_DB.DataSources SET RecognitionRange = '[[0,0],[640,0],[640,360]]', "
+                                      "Play='1' WHERE dv_Id='13' ",
+                                      1644u));
     EXPECT_EQ(before, stored());
 }
 

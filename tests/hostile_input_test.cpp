@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
@@ -23,6 +24,8 @@
 using orlo::test::hex;
 using orlo::test::query;
 using orlo::test::Rows;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -366,15 +369,15 @@ TEST_F(HostileInput, DeviceCredentialsReachNoStatementOutputOrException) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::vector<std::string> sent = log.statements();
     query("DROP TRIGGER ORLO_DB.refuse_device");
-    EXPECT_NE(std::string::npos, out.find("CarBasicData解析失败"));
-    EXPECT_NE(std::string::npos, exceptions.find("no updates"));
+    EXPECT_THAT(out, HasSubstr("CarBasicData解析失败"));
+    EXPECT_THAT(exceptions, HasSubstr("no updates"));
     // 14 of the first run; 9 of the third up to the refused update, and the trigger's SIGNAL.
     EXPECT_EQ(24u, sent.size());
     for (const std::string &where : {out, exceptions}) {
-        EXPECT_EQ(std::string::npos, where.find(secret)) << where;
+        EXPECT_THAT(where, Not(HasSubstr(secret))) << where;
     }
     for (const std::string &statement : sent) {
-        EXPECT_EQ(std::string::npos, statement.find(secret)) << statement;
+        EXPECT_THAT(statement, Not(HasSubstr(secret))) << statement;
     }
 }
 

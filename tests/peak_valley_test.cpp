@@ -144,7 +144,7 @@ TEST_F(PeakValleyStore, RejectedInsertThrowsAndStoresNothing) {
     NettyHttpPeakValleyConfig c;
     ASSERT_TRUE(c.jsonToObject(parse(kPeriod)));
     c.remark = std::string(65536, 'r'); // longer than the column: strict mode refuses it
-    EXPECT_THROW_MSG(c.NettyClientDataSync(), toolkit::SqlException, "Data too long for column 'remark' at row 1");
+    EXPECT_THAT([&] { c.NettyClientDataSync(); }, orlo::test::throwsSql("Data too long for column 'remark' at row 1"));
     EXPECT_TRUE(stored().empty());
 }
 

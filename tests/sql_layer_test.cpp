@@ -9,6 +9,8 @@
 
 using orlo::test::hex;
 using orlo::test::Rows;
+using ::testing::Property;
+using ::testing::Throws;
 using toolkit::SqlException;
 using toolkit::SqlWriter;
 
@@ -109,16 +111,14 @@ TEST_F(SqlLayerTest, InsertReportsRowIdAndAffectedRows) {
 TEST_F(SqlLayerTest, RejectedStatementThrowsServerTextAndKeepsRows) {
     Rows rows{{"kept"}};
     const char *sql = "SELECT * FROM ORLO_DB.NoSuchTable WHERE x='?'";
-    try {
-        SqlWriter writer(sql);
-        writer << "it's";
-        writer << rows;
-        ADD_FAILURE() << "no exception";
-    } catch (const SqlException &e) {
-        EXPECT_STREQ("Table 'ORLO_DB.NoSuchTable' doesn't exist", e.what());
-        EXPECT_EQ("SELECT * FROM ORLO_DB.NoSuchTable WHERE x='it\\'s'", e.getSql());
-        EXPECT_EQ(1146u, e.getErrorCode());
-    }
+    EXPECT_THAT(
+        [&] {
+            SqlWriter writer(sql);
+            writer << "it's";
+            writer << rows;
+        },
+        orlo::test::throwsSql("Table 'ORLO_DB.NoSuchTable' doesn't exist",
+                              "SELECT * FROM ORLO_DB.NoSuchTable WHERE x='it\\'s'", 1146u));
     EXPECT_EQ(Rows{{"kept"}}, rows);
     // The failed connection was dropped; the next statement gets a working one.
     EXPECT_EQ(Rows{{"1"}}, orlo::test::query("SELECT 1"));
@@ -144,29 +144,25 @@ TEST_F(SqlLayerTest, RefusedStatementCarriesTheServersErrorNumber) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            Rows rows;
-            SqlWriter(c.sql) << rows;
-            ADD_FAILURE() << "no exception";
-        } catch (const SqlException &e) {
-            EXPECT_EQ(c.code, e.getErrorCode());
-            EXPECT_EQ(c.message, e.what());
-            EXPECT_EQ(c.sql, e.getSql());
-        }
+        EXPECT_THAT(
+            [&] {
+                Rows rows;
+                SqlWriter(c.sql) << rows;
+            },
+            orlo::test::throwsSql(c.message, c.sql, c.code));
     }
 }
 
 TEST_F(SqlLayerTest, TrailingBlanksReachTheServer) {
     // The general log drops trailing blanks; a failing statement shows the whole text.
-    try {
-        SqlWriter writer("SELECT '?' FROM ORLO_DB.NoSuchTable  ");
-        writer << 1;
-        Rows rows;
-        writer << rows;
-        ADD_FAILURE() << "no exception";
-    } catch (const SqlException &e) {
-        EXPECT_EQ("SELECT '1' FROM ORLO_DB.NoSuchTable  ", e.getSql());
-    }
+    EXPECT_THAT(
+        [] {
+            SqlWriter writer("SELECT '?' FROM ORLO_DB.NoSuchTable  ");
+            writer << 1;
+            Rows rows;
+            writer << rows;
+        },
+        Throws<SqlException>(Property(&SqlException::getSql, "SELECT '1' FROM ORLO_DB.NoSuchTable  ")));
 }
 
 TEST_F(SqlLayerTest, WithoutThrowAbleAFailureReturnsMinusOne) {

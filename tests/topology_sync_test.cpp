@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
@@ -18,6 +19,8 @@ using orlo::test::snapshot;
 using orlo::test::sources;
 using orlo::test::trains;
 using orlo::test::query;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -127,8 +130,8 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
     ASSERT_EQ("pw-501-s3cret", root.children[0].children[0].attr.devicePassWord);
     for (const orlo::test::GeneralLog *log : {&first, &second}) {
         for (const std::string &statement : log->statements()) {
-            EXPECT_EQ(std::string::npos, statement.find("s3cret")) << statement;
-            EXPECT_EQ(std::string::npos, statement.find("operator-")) << statement;
+            EXPECT_THAT(statement, Not(HasSubstr("s3cret"))) << statement;
+            EXPECT_THAT(statement, Not(HasSubstr("operator-"))) << statement;
         }
     }
 }
@@ -323,7 +326,7 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
         query(c.trigger);
 
         orlo::test::GeneralLog log;
-        EXPECT_THROW_MSG(root.NettyClientDataSync(), toolkit::SqlException, c.message);
+        EXPECT_THAT([&] { root.NettyClientDataSync(); }, orlo::test::throwsSql(c.message));
         // The server also logs the trigger's own SIGNAL, which no client sent.
         std::vector<std::string> statements;
         for (const std::string &statement : log.statements()) {
