@@ -161,19 +161,6 @@ TEST_F(Concurrency, SizeBoundsTheIdleConnectionsNotTheOpenOnes) {
     EXPECT_EQ(Rows{{"3"}}, count) << "connections kept beside the test's own";
 }
 
-Rows snapshot() {
-    Rows all;
-    for (const char *sql :
-         {"SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId",
-          "SELECT CarId, label, PId, enableFlag, carriageCode FROM ORLO_DB.CarData ORDER BY CarId",
-          "SELECT dv_Id, CarId, Uri, PId, label, IP, Del, Play, RecognitionRange FROM ORLO_DB.DataSources ORDER BY dv_Id"}) {
-        Rows part = query(sql);
-        all.push_back({"--"});
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
 NettyHttpDeviceConfig deviceConfig(int dvId, int enable, const std::string &range) {
     NettyHttpDeviceConfig c;
     c.dvId = dvId;
@@ -205,7 +192,7 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
     };
     sync(treeB);
     finalRun();
-    const Rows expected = snapshot();
+    const Rows expected = orlo::test::snapshot(orlo::test::Columns::Updated);
     orlo::test::resetTables();
 
     std::mutex mutex;
@@ -247,7 +234,7 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
 
     sync(treeB);
     finalRun();
-    EXPECT_EQ(expected, snapshot());
+    EXPECT_EQ(expected, orlo::test::snapshot(orlo::test::Columns::Updated));
 }
 
 } // namespace

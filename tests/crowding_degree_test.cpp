@@ -8,19 +8,23 @@
 #include "JsonText.h"
 #include "NettyHttpCrowdingDegreeConfig.h"
 #include "ReadError.h"
+#include "RecordSteps.h"
 #include "TestDatabase.h"
+#include "TopologyReplies.h"
 
+using orlo::test::Kind;
+using orlo::test::Marks;
+using orlo::test::number;
+using orlo::test::Outcome;
 using orlo::test::parse;
+using orlo::test::Step;
+using orlo::test::text;
 using orlo::test::Rows;
 using orlo::test::withMember;
 
 namespace {
 
-const char kEntry[] = R"({
-  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
-  "createBy": 3, "updateBy": -4, "appId": 11, "configId": 12,
-  "conKey": "crowding.level.high", "conValue": "0.85"
-})";
+const char *const kEntry = orlo::test::kCrowdingEntry;
 
 // The entry as the server may also send it, with members that no step reads.
 const char kEntryWithUnread[] = R"({
@@ -65,34 +69,35 @@ TEST(CrowdingDegreeRead, ReadsTheEightStepsAndIgnoresEveryOtherMember) {
 }
 
 TEST(CrowdingDegreeRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
-    const orlo::test::FailingStep cases[] = {
-        {"addTime", nullptr, "addTime: missing", 0},
-        {"updateBy", R"("-4")", "updateBy: expected a 32-bit integer, found a string", 3},
-        {"configId", nullptr, "configId: missing", 5},
-        {"configId", R"("12")", "configId: expected a 32-bit integer, found a string", 5},
-        {"configId", "12.0", "configId: expected a 32-bit integer, found a number with a fraction or an exponent", 5},
-        {"configId", "null", "configId: expected a 32-bit integer, found null", 5},
-        {"conKey", "7", "conKey: expected a string, found a 32-bit integer", 6},
-        {"conValue", "0.85", "conValue: expected a string, found a number with a fraction or an exponent", 7},
-        {"conValue", "null", "conValue: expected a string, found null", 7},
-        {"conValue", nullptr, "conValue: missing", 7},
+    using R = NettyHttpCrowdingDegreeConfig;
+    const std::vector<Step<R>> steps = {
+        text("addTime", Kind::RequiredString, &R::addTime),
+        text("updateTime", Kind::RequiredString, &R::updateTime),
+        number("createBy", Kind::RequiredInt, &R::createBy),
+        number("updateBy", Kind::RequiredInt, &R::updateBy),
+        number("appId", Kind::RequiredInt, &R::appId),
+        number("configId", Kind::RequiredInt, &R::configId),
+        text("conKey", Kind::RequiredString, &R::conKey),
+        text("conValue", Kind::RequiredString, &R::conValue),
     };
-    for (const orlo::test::FailingStep &k : cases) {
-        SCOPED_TRACE(orlo::test::traceOf(k));
-        NettyHttpCrowdingDegreeConfig c = marked();
-        EXPECT_FALSE(c.jsonToObject(parse(withMember(kEntry, k.member, k.value))));
-        EXPECT_EQ(k.error, orlo::lastReadError());
-        // Steps in order: addTime updateTime createBy updateBy appId configId conKey conValue.
-        const int n = k.assignedSteps;
-        EXPECT_EQ(n > 0 ? "2026-03-01 08:00:00" : "old", c.addTime);
-        EXPECT_EQ(n > 1 ? "2026-03-02 09:30:00" : "old", c.updateTime);
-        EXPECT_EQ(n > 2 ? 3 : -1, c.createBy);
-        EXPECT_EQ(n > 3 ? -4 : -1, c.updateBy);
-        EXPECT_EQ(n > 4 ? 11 : -1, c.appId);
-        EXPECT_EQ(n > 5 ? 12 : -1, c.configId);
-        EXPECT_EQ(n > 6 ? "crowding.level.high" : "old", c.conKey);
-        EXPECT_EQ("old", c.conValue);
-    }
+    const Marks<R> marks{
+        {&R::addTime, &R::updateTime, &R::attr1, &R::attr2, &R::attr3, &R::conKey, &R::conValue, &R::active,
+         &R::remark},
+        {&R::createBy, &R::updateBy, &R::enableFlag, &R::appId, &R::configId}};
+    const std::vector<orlo::test::StepValue> more = {
+        {"addTime", {nullptr, Outcome::Fail, "missing"}},
+        {"updateBy", {R"("-4")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+        {"configId", {nullptr, Outcome::Fail, "missing"}},
+        {"configId", {R"("12")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+        {"configId", {"12.0", Outcome::Fail,
+          "expected a 32-bit integer, found a number with a fraction or an exponent"}},
+        {"configId", {"null", Outcome::Fail, "expected a 32-bit integer, found null"}},
+        {"conKey", {"7", Outcome::Fail, "expected a string, found a 32-bit integer"}},
+        {"conValue", {"0.85", Outcome::Fail, "expected a string, found a number with a fraction or an exponent"}},
+        {"conValue", {"null", Outcome::Fail, "expected a string, found null"}},
+        {"conValue", {nullptr, Outcome::Fail, "missing"}},
+    };
+    orlo::test::checkSteps(kEntry, steps, marks, more);
 }
 
 TEST(CrowdingDegreeRead, EmptyTextsAreValues) {
@@ -154,7 +159,7 @@ TEST_F(CrowdingDegreeStore, StoringTheSameEntryTwiceAppendsTwoRows) {
 TEST_F(CrowdingDegreeStore, RejectedInsertThrowsAndStoresNothing) {
     NettyHttpCrowdingDegreeConfig c = read(kEntry);
     c.active = std::string(65536, 'a'); // longer than the column: strict mode refuses it
-    EXPECT_THROW_MSG(c.NettyClientDataSync(), toolkit::SqlException, "Data too long for column 'active' at row 1");
+    EXPECT_THAT([&] { c.NettyClientDataSync(); }, orlo::test::throwsSql("Data too long for column 'active' at row 1"));
     EXPECT_TRUE(stored().empty());
 }
 

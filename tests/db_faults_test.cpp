@@ -24,23 +24,9 @@
 
 using orlo::test::query;
 using orlo::test::Rows;
+using orlo::test::snapshot;
 
 namespace {
-
-Rows snapshot() {
-    Rows all;
-    for (const char *sql :
-         {"SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId",
-          "SELECT CarId, NoLoad, DynamicLoad, Grade, Num, label, PId, enableFlag, addTime, updateTime, carriageCode "
-          "FROM ORLO_DB.CarData ORDER BY CarId",
-          "SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, RecognitionRange "
-          "FROM ORLO_DB.DataSources ORDER BY dv_Id"}) {
-        Rows part = query(sql);
-        all.push_back({"--"});
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 std::string one(toolkit::SqlConnection &conn, const std::string &sql) {
     int64_t rowId = 0;

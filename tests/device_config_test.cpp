@@ -9,20 +9,23 @@
 #include "JsonText.h"
 #include "NettyHttpDeviceConfig.h"
 #include "ReadError.h"
+#include "RecordSteps.h"
 #include "TestDatabase.h"
+#include "TopologyReplies.h"
 
+using orlo::test::Kind;
+using orlo::test::Marks;
+using orlo::test::number;
+using orlo::test::Outcome;
 using orlo::test::parse;
+using orlo::test::Step;
+using orlo::test::text;
 using orlo::test::Rows;
 using orlo::test::withMember;
 
 namespace {
 
-const char kConfig[] = R"({
-  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
-  "createBy": 3, "updateBy": -4, "enableFlag": 1, "attr1": "[[0,0],[640,0],[640,360]]",
-  "attr2": "a2", "attr3": "a3", "appId": 11, "dvConfigId": 70, "dvId": 13, "algoType": 2,
-  "remark": "from the server"
-})";
+const std::string kConfig = orlo::test::deviceConfigJson(13);
 
 NettyHttpDeviceConfig marked() {
     NettyHttpDeviceConfig c;
@@ -52,37 +55,36 @@ TEST(DeviceConfigRead, ReadsTheTenStepsAndIgnoresEveryOtherMember) {
 }
 
 TEST(DeviceConfigRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
-    const orlo::test::FailingStep cases[] = {
-        {"addTime", "null", "addTime: expected a string, found null", 0},
-        {"enableFlag", R"("1")", "enableFlag: expected a 32-bit integer, found a string", 4},
-        {"enableFlag", "true", "enableFlag: expected a 32-bit integer, found a boolean", 4},
-        {"attr1", nullptr, "attr1: missing", 5},
-        {"dvConfigId", nullptr, "dvConfigId: missing", 7},
-        {"dvConfigId", R"("70")", "dvConfigId: expected a 32-bit integer, found a string", 7},
-        {"dvId", "13.0", "dvId: expected a 32-bit integer, found a number with a fraction or an exponent", 8},
-        {"dvId", "2147483648", "dvId: expected a 32-bit integer, found an integer outside the 32-bit range", 8},
-        {"algoType", nullptr, "algoType: missing", 9},
-        {"algoType", R"("2")", "algoType: expected a 32-bit integer, found a string", 9},
-        {"algoType", R"("")", "algoType: expected a 32-bit integer, found a string", 9},
+    using R = NettyHttpDeviceConfig;
+    const std::vector<Step<R>> steps = {
+        text("addTime", Kind::RequiredString, &R::addTime),
+        text("updateTime", Kind::RequiredString, &R::updateTime),
+        number("createBy", Kind::RequiredInt, &R::createBy),
+        number("updateBy", Kind::RequiredInt, &R::updateBy),
+        number("enableFlag", Kind::RequiredInt, &R::enableFlag),
+        text("attr1", Kind::StringOrEmpty, &R::attr1),
+        number("appId", Kind::RequiredInt, &R::appId),
+        number("dvConfigId", Kind::RequiredInt, &R::dvConfigId),
+        number("dvId", Kind::RequiredInt, &R::dvId),
+        number("algoType", Kind::RequiredInt, &R::algoType),
     };
-    for (const orlo::test::FailingStep &k : cases) {
-        SCOPED_TRACE(orlo::test::traceOf(k));
-        NettyHttpDeviceConfig c = marked();
-        EXPECT_FALSE(c.jsonToObject(parse(withMember(kConfig, k.member, k.value))));
-        EXPECT_EQ(k.error, orlo::lastReadError());
-        // Steps in order: addTime updateTime createBy updateBy enableFlag attr1 appId dvConfigId dvId algoType.
-        const int n = k.assignedSteps;
-        EXPECT_EQ(n > 0 ? "2026-03-01 08:00:00" : "old", c.addTime);
-        EXPECT_EQ(n > 1 ? "2026-03-02 09:30:00" : "old", c.updateTime);
-        EXPECT_EQ(n > 2 ? 3 : -1, c.createBy);
-        EXPECT_EQ(n > 3 ? -4 : -1, c.updateBy);
-        EXPECT_EQ(n > 4 ? 1 : -1, c.enableFlag);
-        EXPECT_EQ(n > 5 ? "[[0,0],[640,0],[640,360]]" : "old", c.attr1);
-        EXPECT_EQ(n > 6 ? 11 : -1, c.appId);
-        EXPECT_EQ(n > 7 ? 70 : -1, c.dvConfigId);
-        EXPECT_EQ(n > 8 ? 13 : -1, c.dvId);
-        EXPECT_EQ(-1, c.algoType);
-    }
+    const Marks<R> marks{
+        {&R::addTime, &R::updateTime, &R::attr1, &R::attr2, &R::attr3, &R::remark},
+        {&R::createBy, &R::updateBy, &R::enableFlag, &R::appId, &R::dvConfigId, &R::dvId, &R::algoType}};
+    const std::vector<orlo::test::StepValue> more = {
+        {"addTime", {"null", Outcome::Fail, "expected a string, found null"}},
+        {"enableFlag", {R"("1")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+        {"enableFlag", {"true", Outcome::Fail, "expected a 32-bit integer, found a boolean"}},
+        {"attr1", {nullptr, Outcome::Fail, "missing"}},
+        {"dvConfigId", {nullptr, Outcome::Fail, "missing"}},
+        {"dvConfigId", {R"("70")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+        {"dvId", {"13.0", Outcome::Fail, "expected a 32-bit integer, found a number with a fraction or an exponent"}},
+        {"dvId", {"2147483648", Outcome::Fail, "expected a 32-bit integer, found an integer outside the 32-bit range"}},
+        {"algoType", {nullptr, Outcome::Fail, "missing"}},
+        {"algoType", {R"("2")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+        {"algoType", {R"("")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+    };
+    orlo::test::checkSteps(kConfig, steps, marks, more);
 }
 
 TEST(DeviceConfigRead, Attr1ThatIsNoStringEmptiesTheHeldText) {
@@ -188,15 +190,12 @@ TEST_F(DeviceConfigStore, RefusedUpdateThrowsWithTheStatementAndLeavesTheRow) {
                       "END IF; END");
     NettyHttpDeviceConfig c = read(kConfig);
     Rows before = stored();
-    try {
-        c.NettyClientDataSync();
-        ADD_FAILURE() << "no exception";
-    } catch (const toolkit::SqlException &e) {
-        EXPECT_STREQ("device 13 is locked", e.what());
-        EXPECT_EQ("UPDATE ORLO_DB.DataSources SET RecognitionRange = '[[0,0],[640,0],[640,360]]', Play='1' "
-                  "WHERE dv_Id='13' ",
-                  e.getSql());
-    }
+    // 1644: a signal of the server's own, raised by the trigger.
+    EXPECT_THAT([&] { c.NettyClientDataSync(); },
+                orlo::test::throwsSql("device 13 is locked",
+                                      "UPDATE ORLO_DB.DataSources SET RecognitionRange = '[[0,0],[640,0],[640,360]]', "
+                                      "Play='1' WHERE dv_Id='13' ",
+                                      1644u));
     EXPECT_EQ(before, stored());
 }
 

@@ -14,19 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "Program.h"
 #include "TestDatabase.h"
 
 using orlo::test::Rows;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
-struct HostRun {
-    int status = -1;
-    std::string out, err;
-};
+using HostRun = orlo::test::ProgramRun;
 
 std::string slurp(int fd) {
     std::string text;
@@ -38,9 +39,8 @@ std::string slurp(int fd) {
     return text;
 }
 
-// Runs orlo-sync with `args` (under the emulator when cross-built), feeding `input` on stdin.
-HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
-                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
+// orlo-sync with `args`, under the emulator when cross-built.
+std::vector<std::string> hostCommand(const std::vector<std::string> &args) {
     std::vector<std::string> command;
     for (const char *part : {ORLO_TEST_EMULATOR}) {
         if (*part) {
@@ -49,54 +49,22 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
     }
     command.emplace_back(ORLO_SYNC_PATH);
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
 
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid(); // no controlling terminal: a prompt has none to ask on
-        if (addressSpace) {
+// Runs orlo-sync with `args`, feeding `input` on stdin.
+HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
+                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
+    orlo::test::ProgramOptions options;
+    options.input = input;
+    options.env = env;
+    if (addressSpace) {
+        options.inChild = [addressSpace] {
             rlimit limit{addressSpace, addressSpace};
             setrlimit(RLIMIT_AS, &limit);
-        }
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-            close(fd);
-        }
-        for (const std::string &e : env) {
-            putenv(const_cast<char *>(e.c_str()));
-        }
-        std::vector<char *> argv;
-        for (std::string &c : command) {
-            argv.push_back(c.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        };
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    std::thread writer([&] {
-        (void)!write(in[1], input.data(), input.size());
-        close(in[1]);
-    });
-    HostRun run;
-    std::thread errReader([&] { run.err = slurp(err[0]); });
-    run.out = slurp(out[0]);
-    errReader.join();
-    writer.join();
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return orlo::test::runProgram(hostCommand(args), options);
 }
 
 // Runs orlo-sync on a terminal of its own and types `answer` once its prompt shows;
@@ -116,14 +84,7 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
         ADD_FAILURE() << "pipe";
         return {};
     }
-    std::vector<std::string> command;
-    for (const char *part : {ORLO_TEST_EMULATOR}) {
-        if (*part) {
-            command.emplace_back(part);
-        }
-    }
-    command.emplace_back(ORLO_SYNC_PATH);
-    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> command = hostCommand(args);
     command.push_back(file);
     // Held open here until the child is gone, so that the terminal stays readable before
     // the child opens it and after it exits.
@@ -210,7 +171,7 @@ protected:
 TEST_F(OrloSync, StoresATopologyFromItsEnvelope) {
     HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")}));
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; stored in 26 statements"))
+    EXPECT_THAT(r.out, HasSubstr("train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; stored in 26 statements"))
         << r.out;
     EXPECT_EQ("1", count("TrainInfo"));
     EXPECT_EQ("3", count("CarData"));
@@ -224,9 +185,9 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
     text.replace(at, 5, "\"coz\"");
     HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", "-"}), text);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("<stdin>: refused, nothing stored: children[0].children[0].attr.coZ: missing"))
+    EXPECT_THAT(r.err, HasSubstr("<stdin>: refused, nothing stored: children[0].children[0].attr.coZ: missing"))
         << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("CarBasicData解析失败")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("CarBasicData解析失败")) << r.out;
     EXPECT_EQ("0", count("TrainInfo"));
 }
 
@@ -235,8 +196,8 @@ TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
     std::ofstream(bad) << "{\"data\": [1, 2,, 3]}";
     HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", bad, reply("peak-valley.json")}));
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find(bad + ": not JSON: Invalid value. (at byte 15)")) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("3 peak/valley periods; stored in 3 statements")) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(bad + ": not JSON: Invalid value. (at byte 15)")) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("3 peak/valley periods; stored in 3 statements")) << r.out;
     EXPECT_EQ("3", count("PeakValleyConfig"));
 }
 
@@ -251,7 +212,7 @@ TEST_F(OrloSync, ListOfEntriesIsAllOrNothing) {
     text.replace(at, 20, "\"conValue\": 70");
     HostRun bad = orloSync(args(connection(), {"--payload", "/data", "crowding-degree"}), text);
     EXPECT_EQ(1, bad.status);
-    EXPECT_NE(std::string::npos, bad.err.find("[2].conValue: expected a string, found a 32-bit integer")) << bad.err;
+    EXPECT_THAT(bad.err, HasSubstr("[2].conValue: expected a string, found a 32-bit integer")) << bad.err;
     EXPECT_EQ("3", count("SystemConfig"));
 }
 
@@ -260,16 +221,15 @@ TEST_F(OrloSync, DatabaseFailureExitsWithTwoAndTheServerText) {
     HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", reply("peak-valley.json")}));
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
     EXPECT_EQ(2, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("database failure: Table 'ORLO_DB.PeakValleyConfig' doesn't exist "
-                                            "[INSERT INTO ORLO_DB.PeakValleyConfig("))
-        << r.err;
+    EXPECT_THAT(r.err, HasSubstr("database failure: Table 'ORLO_DB.PeakValleyConfig' doesn't exist "
+                                 "[INSERT INTO ORLO_DB.PeakValleyConfig("));
 }
 
 TEST_F(OrloSync, CheckReadsWithoutConnecting) {
     HostRun r = orloSync({"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology",
                       reply("topology.json")});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("(check only, nothing stored)")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("(check only, nothing stored)")) << r.out;
 }
 
 TEST_F(OrloSync, UsageErrors) {
@@ -292,11 +252,11 @@ TEST_F(OrloSync, UsageErrors) {
         SCOPED_TRACE(c.message);
         HostRun r = orloSync(c.args);
         EXPECT_EQ(64, r.status);
-        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << r.err;
     }
     HostRun help = orloSync({"--help"});
     EXPECT_EQ(0, help.status);
-    EXPECT_NE(std::string::npos, help.out.find("Usage: orlo-sync [options] [--] KIND [FILE...]"));
+    EXPECT_THAT(help.out, HasSubstr("Usage: orlo-sync [options] [--] KIND [FILE...]"));
 }
 
 // Nesting that a recursive parser could not survive, a million elements, and a reply over
@@ -329,7 +289,7 @@ TEST_F(OrloSync, DeepHugeAndOversizedRepliesAreReadOrRefused) {
         std::ofstream(file, std::ios::binary) << c.text;
         HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", file}));
         EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find(file + c.line)) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(file + c.line)) << r.err;
         std::remove(file.c_str());
     }
     EXPECT_EQ("0", count("TrainInfo"));
@@ -356,21 +316,21 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
                  {"ORLO_DB_PASSWORD=wrong-" + password}),
     };
     EXPECT_EQ(0, runs[0].status);
-    EXPECT_NE(std::string::npos, runs[0].out.find("authToken 62 bytes, refreshToken 28 bytes, expiration 19 bytes"))
+    EXPECT_THAT(runs[0].out, HasSubstr("authToken 62 bytes, refreshToken 28 bytes, expiration 19 bytes"))
         << runs[0].out;
     EXPECT_EQ(0, runs[1].status);
     EXPECT_EQ(0, runs[2].status) << runs[2].err;
     EXPECT_EQ(2, runs[3].status);
-    EXPECT_NE(std::string::npos, runs[3].err.find("Access denied for user 'orlo_pw'@'localhost'")) << runs[3].err;
+    EXPECT_THAT(runs[3].err, HasSubstr("Access denied for user 'orlo_pw'@'localhost'")) << runs[3].err;
     for (const HostRun &r : runs) {
         for (const std::string &secret : secrets) {
-            EXPECT_EQ(std::string::npos, r.out.find(secret)) << secret;
-            EXPECT_EQ(std::string::npos, r.err.find(secret)) << secret;
+            EXPECT_THAT(r.out, Not(HasSubstr(secret))) << secret;
+            EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret;
         }
     }
     std::string log = fileText(std::getenv("ORLO_TEST_GENERAL_LOG"));
     for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
-        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
@@ -440,7 +400,7 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
         orlo::test::resetTables();
         HostRun r = orloSync(c.args, "", c.env);
         EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_NE(std::string::npos, (c.status ? r.err : r.out).find(c.text)) << r.out << r.err;
+        EXPECT_THAT(c.status ? r.err : r.out, HasSubstr(c.text)) << r.out << r.err;
     }
     for (const char *help : {"-?", "--help"}) {
         HostRun r = orloSync({help});
@@ -493,8 +453,8 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
         orlo::test::resetTables();
         HostRun r = orloSync(c.args, "", c.env);
         EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_NE(std::string::npos, (c.status ? r.err : r.out).find(c.text)) << r.out << r.err;
-        EXPECT_EQ(std::string::npos, (r.out + r.err).find(password));
+        EXPECT_THAT(c.status ? r.err : r.out, HasSubstr(c.text)) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(password)));
     }
     orlo::test::query("DROP USER 'orlo_file'@'localhost'");
 }
@@ -508,9 +468,9 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
                                     "--payload", "/data", "topology"},
                                    password, fileText(reply("topology.json")), screen);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("3 cars, 8 devices; stored in 26 statements")) << r.out;
-    EXPECT_NE(std::string::npos, screen.find("Enter password: ")) << screen;
-    EXPECT_EQ(std::string::npos, screen.find(password)) << screen;
+    EXPECT_THAT(r.out, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << r.out;
+    EXPECT_THAT(screen, HasSubstr("Enter password: ")) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr(password))) << screen;
     EXPECT_EQ("3", count("CarData"));
     orlo::test::query("DROP USER 'orlo_prompt'@'localhost'");
 }
@@ -576,7 +536,7 @@ TEST_F(OrloSync, EmptyTopologyIsStoredOnlyWhenAllowed) {
 
     HostRun allowed = orloSync(args(connection(), {"--allow-empty-topology", "--payload", "/data", "topology"}), empty);
     EXPECT_EQ(0, allowed.status) << allowed.err;
-    EXPECT_NE(std::string::npos, allowed.out.find("train 1001 \"Line 3 unit 1001\": 0 cars, 0 devices")) << allowed.out;
+    EXPECT_THAT(allowed.out, HasSubstr("train 1001 \"Line 3 unit 1001\": 0 cars, 0 devices")) << allowed.out;
     EXPECT_EQ("0", count("CarData"));
     EXPECT_EQ("8", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources WHERE Del = 1").at(0).at(0));
 }
@@ -647,7 +607,7 @@ TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
         args(connection(), {"--json", "--payload", "/data", "topology", reply("topology.json"), broken, notJson}));
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(2, pv.status);
-    EXPECT_NE(std::string::npos, r.err.find("CarBasicData解析失败")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("CarBasicData解析失败")) << r.err;
 
     std::vector<rapidjson::Document> objects;
     std::string lines = r.out + pv.out;
@@ -704,10 +664,10 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
     orlo::test::query("DROP TRIGGER ORLO_DB.refuse_device");
     for (const HostRun &r : runs) {
         EXPECT_EQ(2, r.status);
-        EXPECT_NE(std::string::npos, (r.out + r.err).find("refused rtsp://admin:***@10.17.1.11:554/live")) << r.err;
-        EXPECT_NE(std::string::npos, (r.out + r.err).find("INSERT INTO ORLO_DB.DataSources(")) << r.err;
-        EXPECT_NE(std::string::npos, (r.out + r.err).find("'rtsp://admin:***@10.17.1.11:554/live'")) << r.err;
-        EXPECT_EQ(std::string::npos, (r.out + r.err).find(secret)) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr("refused rtsp://admin:***@10.17.1.11:554/live")) << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr("INSERT INTO ORLO_DB.DataSources(")) << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr("'rtsp://admin:***@10.17.1.11:554/live'")) << r.err;
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret))) << r.out << r.err;
     }
 
     struct Case {
@@ -788,9 +748,8 @@ TEST_F(OrloSync, TimeoutEndsAStatementTheServerHoldsBack) {
     holder.query(id, rows, "SELECT RELEASE_LOCK('orlo_hold')");
     orlo::test::query("DROP TRIGGER ORLO_DB.hold_period");
     EXPECT_EQ(2, r.status);
-    EXPECT_NE(std::string::npos, r.err.find(": 3 peak/valley periods; database failure: Lost connection to server "
-                                            "during query [INSERT INTO ORLO_DB.PeakValleyConfig("))
-        << r.err;
+    EXPECT_THAT(r.err, HasSubstr(": 3 peak/valley periods; database failure: Lost connection to server "
+                                 "during query [INSERT INTO ORLO_DB.PeakValleyConfig("));
 }
 
 // The demo's changed topology, planned on an account that may only read: the lines say what
@@ -861,18 +820,17 @@ TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
     std::string text = fileText(reply("topology.json"));
     const std::string stream = "rtsp://10.17.1.11:554/";
     const std::string label = "\"label\": \"Car 1 camera 1\"";
-    ASSERT_NE(std::string::npos, text.find(stream));
-    ASSERT_NE(std::string::npos, text.find(label));
+    ASSERT_THAT(text, HasSubstr(stream));
+    ASSERT_THAT(text, HasSubstr(label));
     text.replace(text.find(stream), stream.size(), "rtsp://admin:Cam%23Pass-5101@10.17.1.11:554/");
     text.replace(text.find(label), label.size(),
                  "\"label\": \"A\\u0085B\\u202eC\\u0007" + std::string(300, 'x') + "\"");
     HostRun r = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), text);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("Uri='rtsp://admin:***@10.17.1.11:554/Streaming")) << r.out;
-    EXPECT_NE(std::string::npos,
-              r.out.find("label='A?B?C?" + std::string(194, 'x') + "... (309 bytes)'"))
+    EXPECT_THAT(r.out, HasSubstr("Uri='rtsp://admin:***@10.17.1.11:554/Streaming")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("label='A?B?C?" + std::string(194, 'x') + "... (309 bytes)'"))
         << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("Cam%23Pass")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Cam%23Pass"))) << r.out;
     EXPECT_EQ("0", count("DataSources"));
 }
 

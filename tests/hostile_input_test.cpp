@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
@@ -20,8 +21,11 @@
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
+using orlo::test::hex;
 using orlo::test::query;
 using orlo::test::Rows;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -46,16 +50,6 @@ const std::vector<std::pair<const char *, std::string>> kHostile = {
     {"65 two-byte characters", [] { std::string s; for (int i = 0; i < 65; ++i) s += "\xc3\xa9"; return s; }()},
     {"64 KiB", std::string(65536, 'x')},
 };
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Characters of valid UTF-8 text, or -1.
 long utf8Length(const std::string &s) {
@@ -129,12 +123,9 @@ Field field(std::string table, std::string key, std::string column, std::string 
     return f;
 }
 
-const char kEntry[] = R"({"addTime":"2026-03-01 08:00:00","updateTime":"2026-03-02 09:30:00","createBy":3,
-  "updateBy":-4,"appId":11,"configId":12,"conKey":"crowding.level.high","conValue":"0.85"})";
-const char kPeriod[] = R"({"addTime":"2026-03-01 08:00:00","updateTime":"2026-03-02 09:30:00","createBy":3,
-  "updateBy":4,"appId":11,"pvcId":901,"startTime":"07:00","endTime":"09:30","timeType":1})";
-const char kConfig[] = R"({"addTime":"2026-03-01 08:00:00","updateTime":"2026-03-02 09:30:00","createBy":3,
-  "updateBy":-4,"enableFlag":1,"attr1":"[[0,0],[640,360]]","appId":11,"dvConfigId":70,"dvId":502,"algoType":2})";
+const char *const kEntry = orlo::test::kCrowdingEntry;
+const char *const kPeriod = orlo::test::kPeakValleyPeriod;
+const std::string kConfig = orlo::test::deviceConfigJson(502);
 
 std::vector<Field> fields() {
     using Tree = NettyHttpCarInfo;
@@ -378,15 +369,15 @@ TEST_F(HostileInput, DeviceCredentialsReachNoStatementOutputOrException) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::vector<std::string> sent = log.statements();
     query("DROP TRIGGER ORLO_DB.refuse_device");
-    EXPECT_NE(std::string::npos, out.find("CarBasicData解析失败"));
-    EXPECT_NE(std::string::npos, exceptions.find("no updates"));
+    EXPECT_THAT(out, HasSubstr("CarBasicData解析失败"));
+    EXPECT_THAT(exceptions, HasSubstr("no updates"));
     // 14 of the first run; 9 of the third up to the refused update, and the trigger's SIGNAL.
     EXPECT_EQ(24u, sent.size());
     for (const std::string &where : {out, exceptions}) {
-        EXPECT_EQ(std::string::npos, where.find(secret)) << where;
+        EXPECT_THAT(where, Not(HasSubstr(secret))) << where;
     }
     for (const std::string &statement : sent) {
-        EXPECT_EQ(std::string::npos, statement.find(secret)) << statement;
+        EXPECT_THAT(statement, Not(HasSubstr(secret))) << statement;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <rapidjson/document.h>
 
 #include "NettyHttpCarInfo.h"
+#include "Program.h"
 #include "ReadError.h"
 #include "TopologyReplies.h"
 
@@ -229,23 +230,20 @@ TEST(MemoryLimit, HostRefusesAMillionZerosUnder400MiB) {
     {
         std::ofstream(file, std::ios::binary) << millionZerosAsCars();
     }
-    const ChildEnd end = inChild([&](int out) {
-        if (!limitAddressSpace(400 * kMiB, out)) {
-            return;
+    orlo::test::ProgramOptions options;
+    options.mergeErr = true;
+    options.inChild = [] {
+        if (!limitAddressSpace(400 * kMiB, STDOUT_FILENO)) {
+            _exit(0);
         }
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        close(out);
-        execl(ORLO_SYNC_PATH, ORLO_SYNC_PATH, "--check", "topology", file.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    });
+    };
+    const orlo::test::ProgramRun end = orlo::test::runProgram({ORLO_SYNC_PATH, "--check", "topology", file}, options);
     std::remove(file.c_str());
-    if (end.output == kNotEnforced) {
+    if (end.out == kNotEnforced) {
         GTEST_SKIP() << "the address-space limit is not enforced here (an emulator?)";
     }
-    EXPECT_EQ("exit 1", end.status);
-    EXPECT_EQ(file + ": refused, nothing stored: children[0]: expected an object, found a 32-bit integer\n",
-              end.output);
+    EXPECT_EQ(1, end.status);
+    EXPECT_EQ(file + ": refused, nothing stored: children[0]: expected an object, found a 32-bit integer\n", end.out);
 }
 #endif
 

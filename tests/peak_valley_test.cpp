@@ -8,20 +8,23 @@
 #include "NettyHttpPeakValleyConfig.h"
 #include "JsonText.h"
 #include "ReadError.h"
+#include "RecordSteps.h"
 #include "TestDatabase.h"
+#include "TopologyReplies.h"
 
+using orlo::test::Kind;
+using orlo::test::Marks;
+using orlo::test::number;
+using orlo::test::Outcome;
 using orlo::test::parse;
+using orlo::test::Step;
+using orlo::test::text;
 using orlo::test::Rows;
 using orlo::test::withMember;
 
 namespace {
 
-const char kPeriod[] = R"({
-  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
-  "createBy": 3, "updateBy": -4, "appId": 11, "pvcId": 901,
-  "startTime": "07:00", "endTime": "09:30", "timeType": 1,
-  "enableFlag": 1, "attr1": "ignored", "remark": "ignored"
-})";
+const char *const kPeriod = orlo::test::kPeakValleyPeriod;
 
 NettyHttpPeakValleyConfig marked() {
     NettyHttpPeakValleyConfig c;
@@ -60,34 +63,30 @@ TEST(PeakValleyRead, MemberOrderDoesNotMatter) {
 }
 
 TEST(PeakValleyRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
-    const orlo::test::FailingStep cases[] = {
-        {"pvcId", nullptr, "pvcId: missing", 5},
-        {"timeType", R"("1")", "timeType: expected a 32-bit integer, found a string", 8},
-        {"timeType", "1.0", "timeType: expected a 32-bit integer, found a number with a fraction or an exponent", 8},
-        {"startTime", "7", "startTime: expected a string, found a 32-bit integer", 6},
-        {"addTime", "null", "addTime: expected a string, found null", 0},
+    using R = NettyHttpPeakValleyConfig;
+    const std::vector<Step<R>> steps = {
+        text("addTime", Kind::RequiredString, &R::addTime),
+        text("updateTime", Kind::RequiredString, &R::updateTime),
+        number("createBy", Kind::RequiredInt, &R::createBy),
+        number("updateBy", Kind::RequiredInt, &R::updateBy),
+        number("appId", Kind::RequiredInt, &R::appId),
+        number("pvcId", Kind::RequiredInt, &R::pvcId),
+        text("startTime", Kind::RequiredString, &R::startTime),
+        text("endTime", Kind::RequiredString, &R::endTime),
+        number("timeType", Kind::RequiredInt, &R::timeType),
     };
-    for (const orlo::test::FailingStep &k : cases) {
-        SCOPED_TRACE(orlo::test::traceOf(k));
-        NettyHttpPeakValleyConfig c = marked();
-        EXPECT_FALSE(c.jsonToObject(parse(withMember(kPeriod, k.member, k.value))));
-        EXPECT_EQ(k.error, orlo::lastReadError());
-        // Steps in order: addTime updateTime createBy updateBy appId pvcId startTime endTime timeType.
-        const bool assigned[] = {k.assignedSteps > 0, k.assignedSteps > 1, k.assignedSteps > 2,
-                                 k.assignedSteps > 3, k.assignedSteps > 4, k.assignedSteps > 5,
-                                 k.assignedSteps > 6, k.assignedSteps > 7, k.assignedSteps > 8};
-        EXPECT_EQ(assigned[0] ? "2026-03-01 08:00:00" : "old", c.addTime);
-        EXPECT_EQ(assigned[1] ? "2026-03-02 09:30:00" : "old", c.updateTime);
-        EXPECT_EQ(assigned[2] ? 3 : -1, c.createBy);
-        EXPECT_EQ(assigned[3] ? -4 : -1, c.updateBy);
-        EXPECT_EQ(assigned[4] ? 11 : -1, c.appId);
-        EXPECT_EQ(assigned[5] ? 901 : -1, c.pvcId);
-        EXPECT_EQ(assigned[6] ? "07:00" : "old", c.startTime);
-        EXPECT_EQ(assigned[7] ? "09:30" : "old", c.endTime);
-        EXPECT_EQ(assigned[8] ? 1 : -1, c.timeType);
-        EXPECT_EQ("old", c.remark);
-        EXPECT_EQ("old", c.attr1);
-    }
+    const Marks<R> marks{
+        {&R::addTime, &R::updateTime, &R::attr1, &R::attr2, &R::attr3, &R::startTime, &R::endTime, &R::remark},
+        {&R::createBy, &R::updateBy, &R::appId, &R::pvcId, &R::timeType}};
+    const std::vector<orlo::test::StepValue> more = {
+        {"pvcId", {nullptr, Outcome::Fail, "missing"}},
+        {"timeType", {R"("1")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
+        {"timeType", {"1.0", Outcome::Fail,
+          "expected a 32-bit integer, found a number with a fraction or an exponent"}},
+        {"startTime", {"7", Outcome::Fail, "expected a string, found a 32-bit integer"}},
+        {"addTime", {"null", Outcome::Fail, "expected a string, found null"}},
+    };
+    orlo::test::checkSteps(kPeriod, steps, marks, more);
 }
 
 TEST(PeakValleyRead, EmptyStartTimeIsAccepted) {
@@ -145,7 +144,7 @@ TEST_F(PeakValleyStore, RejectedInsertThrowsAndStoresNothing) {
     NettyHttpPeakValleyConfig c;
     ASSERT_TRUE(c.jsonToObject(parse(kPeriod)));
     c.remark = std::string(65536, 'r'); // longer than the column: strict mode refuses it
-    EXPECT_THROW_MSG(c.NettyClientDataSync(), toolkit::SqlException, "Data too long for column 'remark' at row 1");
+    EXPECT_THAT([&] { c.NettyClientDataSync(); }, orlo::test::throwsSql("Data too long for column 'remark' at row 1"));
     EXPECT_TRUE(stored().empty());
 }
 

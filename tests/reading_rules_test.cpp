@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "JsonText.h"
 #include "PayloadReader.h"
 #include "ReadError.h"
 
 namespace {
 
 using orlo::detail::Reader;
+using orlo::test::parse;
 
 enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt, StringOrEmpty };
 
@@ -52,13 +54,6 @@ struct Probe {
         return false;
     }
 };
-
-rapidjson::Document parse(const std::string &text) {
-    rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
-    EXPECT_FALSE(doc.HasParseError()) << text;
-    return doc;
-}
 
 // Outcomes: "=X" reads true with the field X, "keep" true with the field unchanged,
 // "empty" true with the text emptied, "fail" false with the field unchanged.

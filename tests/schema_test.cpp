@@ -218,7 +218,7 @@ TEST_F(LongTexts, OneByteMoreOrInvalidUtf8IsRefusedAndNothingOfItStored) {
                     c.store(text(65535, true));
                 }
                 const Rows before = stored(c);
-                EXPECT_THROW_MSG(c.store(r.value), toolkit::SqlException, r.message(c));
+                EXPECT_THAT([&] { c.store(r.value); }, orlo::test::throwsSql(r.message(c)));
                 const Rows after = stored(c);
                 EXPECT_TRUE(before == after) << shown(after);
             }

@@ -8,9 +8,14 @@
 #include "NettyHttpNull.h"
 #include "NettyHttpToken.h"
 #include "ReadError.h"
+#include "RecordSteps.h"
 
+using orlo::test::Kind;
+using orlo::test::Marks;
+using orlo::test::Outcome;
 using orlo::test::parse;
-using orlo::test::withMember;
+using orlo::test::Step;
+using orlo::test::text;
 
 namespace {
 
@@ -52,21 +57,20 @@ TEST(TokenRead, ReadsTheThreeTextsAsSentAndPrintsNothing) {
 }
 
 TEST(TokenRead, FailureKeepsLaterFieldsAndNamesNoTokenValue) {
-    const orlo::test::FailingStep cases[] = {
-        {"authToken", nullptr, "authToken: missing", 0},
-        {"expiration", "3600", "expiration: expected a string, found a 32-bit integer", 1},
-        {"refreshToken", nullptr, "refreshToken: missing", 2},
-        {"refreshToken", "null", "refreshToken: expected a string, found null", 2},
+    using R = NettyHttpToken;
+    const std::vector<Step<R>> steps = {
+        text("authToken", Kind::RequiredString, &R::authToken),
+        text("expiration", Kind::RequiredString, &R::expiration),
+        text("refreshToken", Kind::RequiredString, &R::refreshToken),
     };
-    for (const orlo::test::FailingStep &k : cases) {
-        SCOPED_TRACE(orlo::test::traceOf(k));
-        NettyHttpToken t = marked();
-        EXPECT_FALSE(t.jsonToObject(parse(withMember(kToken, k.member, k.value))));
-        EXPECT_EQ(k.error, orlo::lastReadError());
-        EXPECT_EQ(k.assignedSteps > 0 ? "eyJhbGciOi.secret-auth" : "old", t.authToken);
-        EXPECT_EQ(k.assignedSteps > 1 ? "2026-03-01T08:00:00Z" : "old", t.expiration);
-        EXPECT_EQ("old", t.refreshToken);
-    }
+    const Marks<R> marks{{&R::authToken, &R::expiration, &R::refreshToken}, {}};
+    const std::vector<orlo::test::StepValue> more = {
+        {"authToken", {nullptr, Outcome::Fail, "missing"}},
+        {"expiration", {"3600", Outcome::Fail, "expected a string, found a 32-bit integer"}},
+        {"refreshToken", {nullptr, Outcome::Fail, "missing"}},
+        {"refreshToken", {"null", Outcome::Fail, "expected a string, found null"}},
+    };
+    orlo::test::checkSteps(kToken, steps, marks, more);
 }
 
 TEST(TokenRead, MemberNamesMatchLetterForLetter) {

@@ -7,23 +7,16 @@
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
+using orlo::test::hex;
 using orlo::test::Rows;
+using ::testing::Property;
+using ::testing::Throws;
 using toolkit::SqlException;
 using toolkit::SqlWriter;
 
 namespace {
 
 class SqlLayerTest : public orlo::test::DatabaseTest {};
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 TEST_F(SqlLayerTest, TextValuesArriveByteForByte) {
     struct Case {
@@ -118,16 +111,14 @@ TEST_F(SqlLayerTest, InsertReportsRowIdAndAffectedRows) {
 TEST_F(SqlLayerTest, RejectedStatementThrowsServerTextAndKeepsRows) {
     Rows rows{{"kept"}};
     const char *sql = "SELECT * FROM ORLO_DB.NoSuchTable WHERE x='?'";
-    try {
-        SqlWriter writer(sql);
-        writer << "it's";
-        writer << rows;
-        ADD_FAILURE() << "no exception";
-    } catch (const SqlException &e) {
-        EXPECT_STREQ("Table 'ORLO_DB.NoSuchTable' doesn't exist", e.what());
-        EXPECT_EQ("SELECT * FROM ORLO_DB.NoSuchTable WHERE x='it\\'s'", e.getSql());
-        EXPECT_EQ(1146u, e.getErrorCode());
-    }
+    EXPECT_THAT(
+        [&] {
+            SqlWriter writer(sql);
+            writer << "it's";
+            writer << rows;
+        },
+        orlo::test::throwsSql("Table 'ORLO_DB.NoSuchTable' doesn't exist",
+                              "SELECT * FROM ORLO_DB.NoSuchTable WHERE x='it\\'s'", 1146u));
     EXPECT_EQ(Rows{{"kept"}}, rows);
     // The failed connection was dropped; the next statement gets a working one.
     EXPECT_EQ(Rows{{"1"}}, orlo::test::query("SELECT 1"));
@@ -153,29 +144,25 @@ TEST_F(SqlLayerTest, RefusedStatementCarriesTheServersErrorNumber) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            Rows rows;
-            SqlWriter(c.sql) << rows;
-            ADD_FAILURE() << "no exception";
-        } catch (const SqlException &e) {
-            EXPECT_EQ(c.code, e.getErrorCode());
-            EXPECT_EQ(c.message, e.what());
-            EXPECT_EQ(c.sql, e.getSql());
-        }
+        EXPECT_THAT(
+            [&] {
+                Rows rows;
+                SqlWriter(c.sql) << rows;
+            },
+            orlo::test::throwsSql(c.message, c.sql, c.code));
     }
 }
 
 TEST_F(SqlLayerTest, TrailingBlanksReachTheServer) {
     // The general log drops trailing blanks; a failing statement shows the whole text.
-    try {
-        SqlWriter writer("SELECT '?' FROM ORLO_DB.NoSuchTable  ");
-        writer << 1;
-        Rows rows;
-        writer << rows;
-        ADD_FAILURE() << "no exception";
-    } catch (const SqlException &e) {
-        EXPECT_EQ("SELECT '1' FROM ORLO_DB.NoSuchTable  ", e.getSql());
-    }
+    EXPECT_THAT(
+        [] {
+            SqlWriter writer("SELECT '?' FROM ORLO_DB.NoSuchTable  ");
+            writer << 1;
+            Rows rows;
+            writer << rows;
+        },
+        Throws<SqlException>(Property(&SqlException::getSql, "SELECT '1' FROM ORLO_DB.NoSuchTable  ")));
 }
 
 TEST_F(SqlLayerTest, WithoutThrowAbleAFailureReturnsMinusOne) {
@@ -197,6 +184,46 @@ TEST_F(SqlLayerTest, KilledConnectionIsReplacedByTheNextStatement) {
     std::string next = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
     EXPECT_NE(id, next);
     EXPECT_EQ(Rows{{"1"}}, orlo::test::query("SELECT 1"));
+    pool.setSize(8);
+}
+
+// On a pool of one, the connection of the next statement tells whether the last one went
+// back: a connection whose statement failed may hold a broken or half-read session.
+TEST_F(SqlLayerTest, OnlyAConnectionWhoseStatementSucceededGoesBackToThePool) {
+    struct Case {
+        const char *name;
+        const char *sql;
+        bool throwAble;
+        bool sameConnection;
+    };
+    const Case cases[] = {
+        {"succeeded", "SELECT 1", true, true},
+        {"succeeded, failures returned", "SELECT 1", false, true},
+        {"failed and threw", "SELECT * FROM ORLO_DB.NoSuchTable", true, false},
+        {"failed and returned -1", "SELECT * FROM ORLO_DB.NoSuchTable", false, false},
+        {"refused by a key", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5'),('5')", true, false},
+    };
+    auto &pool = toolkit::SqlPool::Instance();
+    pool.setSize(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
+        Rows rows;
+        SqlWriter writer(c.sql, c.throwAble);
+        if (c.sameConnection) {
+            EXPECT_EQ(Rows{{"1"}}, (writer << rows, rows));
+        } else if (c.throwAble) {
+            EXPECT_THROW(writer << rows, SqlException);
+        } else {
+            EXPECT_EQ(-1, writer << rows);
+        }
+        const std::string after = orlo::test::query("SELECT CONNECTION_ID()").at(0).at(0);
+        if (c.sameConnection) {
+            EXPECT_EQ(before, after);
+        } else {
+            EXPECT_NE(before, after);
+        }
+    }
     pool.setSize(8);
 }
 

@@ -12,6 +12,7 @@
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
+using orlo::test::hex;
 using orlo::test::query;
 using orlo::test::Rows;
 using toolkit::SqlWriter;
@@ -20,16 +21,6 @@ namespace {
 
 const char kRows[] = "SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, "
                      "HEX(RecognitionRange) FROM ORLO_DB.DataSources ORDER BY dv_Id";
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 void insertDevices567() {
     query("INSERT INTO ORLO_DB.DataSources(dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, "

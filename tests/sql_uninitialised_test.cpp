@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NettyHttpCrowdingDegreeConfig.h"
@@ -13,6 +14,12 @@
 
 using toolkit::SqlException;
 using toolkit::SqlWriter;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Property;
+using ::testing::StrEq;
+using ::testing::Throws;
 
 namespace {
 
@@ -20,21 +27,15 @@ const char kNotInitialised[] = "数据库连接池未初始化";
 
 TEST(UninitialisedPool, FirstBindingThrows) {
     SqlWriter writer("INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('?')");
-    try {
-        writer << 5;
-        ADD_FAILURE() << "no exception";
-    } catch (const SqlException &e) {
-        EXPECT_STREQ(kNotInitialised, e.what());
-        EXPECT_EQ("SqlPool::checkInited", e.getSql());
-        EXPECT_EQ(0u, e.getErrorCode()); // the layer's own failure, not the client's
-    }
+    // Error number 0: the layer's own failure, not the client's.
+    EXPECT_THAT([&] { writer << 5; }, orlo::test::throwsSql(kNotInitialised, "SqlPool::checkInited", 0u));
 }
 
 TEST(UninitialisedPool, StatementWithoutMarksThrowsWhenItRuns) {
     std::vector<std::vector<std::string>> rows;
     SqlWriter writer("DELETE FROM ORLO_DB.CarData");
     writer << 5; // no mark: dropped without touching the pool
-    EXPECT_THROW_MSG(writer << rows, SqlException, kNotInitialised);
+    EXPECT_THAT([&] { writer << rows; }, orlo::test::throwsSql(kNotInitialised));
 }
 
 // The pool's check throws at the first binding, so no statement is ever sent.
@@ -53,13 +54,9 @@ TEST(UninitialisedPool, StoringAPayloadThrowsBeforeAnythingIsSent) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        try {
-            k.store();
-            ADD_FAILURE() << "no exception";
-        } catch (const SqlException &e) {
-            EXPECT_STREQ(kNotInitialised, e.what());
-            EXPECT_EQ("SqlPool::checkInited", e.getSql());
-        }
+        EXPECT_THAT([&] { k.store(); },
+                    Throws<SqlException>(AllOf(Property(&SqlException::what, StrEq(kNotInitialised)),
+                                               Property(&SqlException::getSql, "SqlPool::checkInited"))));
     }
 }
 
@@ -70,15 +67,12 @@ TEST(UnreachableServer, ConnectFailureCarriesTheClientText) {
     // Binding only records the value: no connection is tried before the statement runs.
     SqlWriter writer("SELECT '?'");
     EXPECT_NO_THROW(writer << "bound");
-    try {
-        writer << rows;
-        ADD_FAILURE() << "no exception";
-    } catch (const SqlException &e) {
-        EXPECT_EQ("mysql_real_connect", e.getSql());
-        EXPECT_EQ(2002u, e.getErrorCode()); // the client's "cannot connect" through a socket
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("/nonexistent/orlo.sock")) << e.what();
-        EXPECT_EQ(std::string::npos, std::string(e.what()).find("not-the-password"));
-    }
+    // 2002: the client's "cannot connect" through a socket.
+    EXPECT_THAT([&] { writer << rows; },
+                Throws<SqlException>(AllOf(Property(&SqlException::getSql, "mysql_real_connect"),
+                                           Property(&SqlException::getErrorCode, 2002u),
+                                           Property(&SqlException::what, HasSubstr("/nonexistent/orlo.sock")),
+                                           Property(&SqlException::what, Not(HasSubstr("not-the-password"))))));
 }
 
 } // namespace

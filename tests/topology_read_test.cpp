@@ -1,5 +1,6 @@
 // Reading a topology reply: the train record, the device record and the three-level tree.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,15 @@
 #include "NettyHttpCarInfo.h"
 #include "NettyHttpTrainInfo.h"
 #include "ReadError.h"
+#include "RecordSteps.h"
 #include "TopologyReplies.h"
 
+using orlo::test::Kind;
+using orlo::test::Marks;
+using orlo::test::number;
 using orlo::test::parse;
+using orlo::test::Step;
+using orlo::test::text;
 
 namespace {
 
@@ -28,113 +35,6 @@ void edit(rapidjson::Document &doc, const char *pointer, const char *literal) {
     }
     rapidjson::Document value = parse(literal);
     rapidjson::Pointer(pointer).Set(doc, rapidjson::Value(value, doc.GetAllocator()));
-}
-
-// ---- records: every step against the values of each member kind ----
-
-enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt };
-
-template <typename Record>
-struct Step {
-    const char *name;
-    Kind kind;
-    std::string Record::*text;
-    int32_t Record::*number;
-};
-
-template <typename Record>
-Step<Record> text(const char *name, Kind kind, std::string Record::*field) {
-    return {name, kind, field, nullptr};
-}
-
-template <typename Record>
-Step<Record> number(const char *name, Kind kind, int32_t Record::*field) {
-    return {name, kind, nullptr, field};
-}
-
-enum class Outcome { Fail, Keep, Take };
-
-struct Variant {
-    const char *literal; // nullptr: the member is missing
-    Outcome outcome;
-    const char *reason; // for Fail
-};
-
-std::vector<Variant> variants(Kind kind) {
-    switch (kind) {
-    case Kind::RequiredString:
-        return {{nullptr, Outcome::Fail, "missing"},
-                {"null", Outcome::Fail, "expected a string, found null"},
-                {"5", Outcome::Fail, "expected a string, found a 32-bit integer"},
-                {R"("")", Outcome::Take, nullptr}};
-    case Kind::RequiredInt:
-        return {{nullptr, Outcome::Fail, "missing"},
-                {R"("5")", Outcome::Fail, "expected a 32-bit integer, found a string"},
-                {"1.5", Outcome::Fail, "expected a 32-bit integer, found a number with a fraction or an exponent"},
-                {"2147483648", Outcome::Fail, "expected a 32-bit integer, found an integer outside the 32-bit range"},
-                {"true", Outcome::Fail, "expected a 32-bit integer, found a boolean"},
-                {"-2147483648", Outcome::Take, nullptr}};
-    case Kind::LenientString:
-        return {{nullptr, Outcome::Fail, "missing"},
-                {"null", Outcome::Keep, nullptr},
-                {"5", Outcome::Keep, nullptr},
-                {R"("")", Outcome::Take, nullptr}};
-    case Kind::LenientInt:
-        return {{nullptr, Outcome::Fail, "missing"},
-                {R"("554")", Outcome::Keep, nullptr},
-                {"null", Outcome::Keep, nullptr},
-                {"2147483647", Outcome::Take, nullptr}};
-    }
-    return {};
-}
-
-// A record whose every field holds a marker that no reply value equals.
-template <typename Record>
-void mark(Record &r, const std::vector<std::string Record::*> &texts, const std::vector<int32_t Record::*> &numbers) {
-    for (auto field : texts) {
-        r.*field = "old";
-    }
-    for (auto field : numbers) {
-        r.*field = -1;
-    }
-}
-
-// Reads `complete` with each step's member varied, starting from a marked record, and
-// checks the result, the diagnostic and which fields the read assigned.
-template <typename Record>
-void checkSteps(const std::string &complete, const std::vector<Step<Record>> &steps, const Record &marked) {
-    Record full = marked;
-    ASSERT_TRUE(full.jsonToObject(parse(complete)));
-    auto holdsFull = [&](const Record &r, const Step<Record> &s) {
-        return s.text ? r.*s.text == full.*s.text : r.*s.number == full.*s.number;
-    };
-    auto holdsMark = [&](const Record &r, const Step<Record> &s) {
-        return s.text ? r.*s.text == "old" : r.*s.number == -1;
-    };
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-        for (const Variant &v : variants(steps[k].kind)) {
-            SCOPED_TRACE(std::string(steps[k].name) + " = " + (v.literal ? v.literal : "(missing)"));
-            rapidjson::Document doc = parse(complete);
-            edit(doc, (std::string("/") + steps[k].name).c_str(), v.literal);
-            Record r = marked;
-            bool ok = r.jsonToObject(doc);
-            EXPECT_EQ(v.outcome != Outcome::Fail, ok);
-            EXPECT_EQ(v.outcome == Outcome::Fail ? std::string(steps[k].name) + ": " + v.reason : "",
-                      orlo::lastReadError());
-            for (std::size_t j = 0; j < steps.size(); ++j) {
-                SCOPED_TRACE(std::string("field ") + steps[j].name);
-                if (j < k || (j > k && v.outcome != Outcome::Fail)) {
-                    EXPECT_TRUE(holdsFull(r, steps[j]));
-                } else if (j > k || v.outcome != Outcome::Take) {
-                    EXPECT_TRUE(holdsMark(r, steps[j]));
-                } else if (steps[j].text) {
-                    EXPECT_EQ("", r.*steps[j].text);
-                } else {
-                    EXPECT_EQ(std::stoll(v.literal), r.*steps[j].number);
-                }
-            }
-        }
-    }
 }
 
 TEST(TrainRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
@@ -170,12 +70,57 @@ TEST(TrainRecordRead, EveryStepAgainstEveryKindOfValue) {
         text("carName", Kind::RequiredString, &T::carName),
         text("carCode", Kind::RequiredString, &T::carCode),
     };
-    T marked;
-    mark<T>(marked,
+    const Marks<T> marks{
             {&T::addTime, &T::updateTime, &T::attr1, &T::attr2, &T::attr3, &T::carName, &T::parentCarCode,
              &T::carCode, &T::carImgUrl, &T::orderNo, &T::remark},
-            {&T::createBy, &T::updateBy, &T::enableFlag, &T::appId, &T::carId, &T::carType});
-    checkSteps(orlo::test::trainRecordJson(12, "Line 5", "L5-01"), steps, marked);
+            {&T::createBy, &T::updateBy, &T::enableFlag, &T::appId, &T::carId, &T::carType}};
+    orlo::test::checkSteps(orlo::test::trainRecordJson(12, "Line 5", "L5-01"), steps, marks);
+}
+
+// A duplicated member counts once, by its first copy, and the steps after it still find
+// their own members, wherever the copies stand.
+TEST(TrainRecordRead, FirstOfDuplicatesCountsAndLaterStepsFindTheirMembers) {
+    const std::string plain = orlo::test::trainRecordJson(12, "Line 5", "L5-01");
+    struct Case {
+        const char *after;  // the copy goes behind this member
+        const char *copy;
+        const char *error;  // "" when the read succeeds
+    };
+    const Case cases[] = {
+        {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":"second",)", ""},
+        {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":5,)", ""},
+        {R"("updateTime":"2026-01-06 09:00:00",)", R"("updateTime":"second","updateTime":"third",)", ""},
+        {R"("carId":12,)", R"("carId":"12",)", ""},
+        {R"("carCode":"L5-01",)", R"("carCode":"second","carName":"second",)", ""},
+        {R"("createBy":1,)", R"("addTime":"second",)", ""},
+        {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":null,"createBy":"x",)",
+         "createBy: expected a 32-bit integer, found a string"},
+    };
+    NettyHttpTrainInfo expected;
+    ASSERT_TRUE(expected.jsonToObject(parse(plain)));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.copy) + " behind " + c.after);
+        std::string text = plain;
+        const std::size_t at = text.find(c.after);
+        ASSERT_NE(std::string::npos, at);
+        text.insert(at + std::strlen(c.after), c.copy);
+        NettyHttpTrainInfo t;
+        EXPECT_EQ(*c.error == '\0', t.jsonToObject(parse(text)));
+        EXPECT_EQ(c.error, orlo::lastReadError());
+        if (*c.error) {
+            continue;
+        }
+        EXPECT_EQ(expected.addTime, t.addTime);
+        EXPECT_EQ(expected.updateTime, t.updateTime);
+        EXPECT_EQ(expected.createBy, t.createBy);
+        EXPECT_EQ(expected.updateBy, t.updateBy);
+        EXPECT_EQ(expected.enableFlag, t.enableFlag);
+        EXPECT_EQ(expected.appId, t.appId);
+        EXPECT_EQ(expected.carId, t.carId);
+        EXPECT_EQ(expected.carType, t.carType);
+        EXPECT_EQ(expected.carName, t.carName);
+        EXPECT_EQ(expected.carCode, t.carCode);
+    }
 }
 
 TEST(DeviceRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
@@ -228,15 +173,14 @@ TEST(DeviceRecordRead, EveryStepAgainstEveryKindOfValue) {
         text("coY", Kind::RequiredString, &D::coY),
         text("coZ", Kind::RequiredString, &D::coZ),
     };
-    D marked;
-    mark<D>(marked,
+    const Marks<D> marks{
             {&D::addTime, &D::updateTime, &D::attr1, &D::attr2, &D::attr3, &D::parentDvId, &D::linkDvId,
              &D::deviceUuid, &D::deviceNum, &D::birdDeviceCode, &D::deviceName, &D::deviceUserName,
              &D::devicePassWord, &D::localIp, &D::deviceMac, &D::stream, &D::place, &D::longitude, &D::latitude,
              &D::coX, &D::coY, &D::coZ, &D::uploadId, &D::imgUrl, &D::remark, &D::orderNo},
             {&D::createBy, &D::updateBy, &D::enableFlag, &D::appId, &D::dvId, &D::carId, &D::carriageId,
-             &D::deviceType, &D::deviceSubType, &D::deviceControlType, &D::deviceSource, &D::port});
-    checkSteps(orlo::test::deviceRecordJson(501, 999), steps, marked);
+             &D::deviceType, &D::deviceSubType, &D::deviceControlType, &D::deviceSource, &D::port}};
+    orlo::test::checkSteps(orlo::test::deviceRecordJson(501, 999), steps, marks);
 }
 
 // ---- the tree ----

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
@@ -12,8 +13,14 @@
 
 using orlo::test::CarShape;
 using orlo::test::DeviceShape;
+using orlo::test::cars;
 using orlo::test::Rows;
+using orlo::test::snapshot;
+using orlo::test::sources;
+using orlo::test::trains;
 using orlo::test::query;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -24,27 +31,6 @@ NettyHttpCarInfo readTree(const std::string &json) {
     NettyHttpCarInfo root;
     EXPECT_TRUE(root.jsonToObject(orlo::test::parse(json)));
     return root;
-}
-
-Rows trains() { return query("SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId"); }
-
-Rows cars() {
-    return query("SELECT CarId, NoLoad, DynamicLoad, Grade, Num, label, PId, enableFlag, addTime, updateTime, "
-                 "carriageCode FROM ORLO_DB.CarData ORDER BY CarId");
-}
-
-Rows sources() {
-    return query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, RecognitionRange "
-                 "FROM ORLO_DB.DataSources ORDER BY dv_Id");
-}
-
-Rows snapshot() {
-    Rows all = trains();
-    for (const Rows &part : {cars(), sources()}) {
-        all.push_back({"--"});
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 Rows column(const Rows &rows, std::size_t i) {
@@ -144,8 +130,8 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
     ASSERT_EQ("pw-501-s3cret", root.children[0].children[0].attr.devicePassWord);
     for (const orlo::test::GeneralLog *log : {&first, &second}) {
         for (const std::string &statement : log->statements()) {
-            EXPECT_EQ(std::string::npos, statement.find("s3cret")) << statement;
-            EXPECT_EQ(std::string::npos, statement.find("operator-")) << statement;
+            EXPECT_THAT(statement, Not(HasSubstr("s3cret"))) << statement;
+            EXPECT_THAT(statement, Not(HasSubstr("operator-"))) << statement;
         }
     }
 }
@@ -340,7 +326,7 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
         query(c.trigger);
 
         orlo::test::GeneralLog log;
-        EXPECT_THROW_MSG(root.NettyClientDataSync(), toolkit::SqlException, c.message);
+        EXPECT_THAT([&] { root.NettyClientDataSync(); }, orlo::test::throwsSql(c.message));
         // The server also logs the trigger's own SIGNAL, which no client sent.
         std::vector<std::string> statements;
         for (const std::string &statement : log.statements()) {

@@ -47,17 +47,4 @@ inline std::string withMember(const std::string &object, const char *name, const
     return out + "}";
 }
 
-// A read that must fail at one step: the member set to the JSON literal `value` (removed
-// when nullptr), the diagnostic it must leave, and how many steps assigned before it.
-struct FailingStep {
-    const char *member;
-    const char *value;
-    const char *error;
-    int assignedSteps;
-};
-
-inline std::string traceOf(const FailingStep &step) {
-    return std::string(step.member) + " = " + (step.value ? step.value : "(missing)");
-}
-
 } // namespace orlo::test

@@ -1,51 +1,28 @@
 #include "PrivateServer.h"
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
+#include "Program.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
 namespace orlo::test {
 
-namespace {
-
-std::string shellWord(const std::string &word) {
-    std::string quoted = "'";
-    for (char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-} // namespace
-
 std::string dbServer(const std::vector<std::string> &args) {
-    std::string command = "bash " + shellWord(ORLO_TEST_DB_SERVER);
-    for (const std::string &a : args) {
-        command += ' ' + shellWord(a);
-    }
-    command += " </dev/null 2>&1";
-    FILE *out = popen(command.c_str(), "r");
-    if (!out) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
-        text.append(buffer, n);
-    }
-    const int status = pclose(out);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::vector<std::string> command = {"bash", ORLO_TEST_DB_SERVER};
+    command.insert(command.end(), args.begin(), args.end());
+    ProgramOptions options;
+    options.mergeErr = true;
+    const ProgramRun run = runProgram(command, options);
+    if (run.status != 0) {
         throw std::runtime_error("db-server " + (args.empty() ? std::string() : args[0]) + " failed (status " +
-                                 std::to_string(status) + "):\n" + text);
+                                 std::to_string(run.status) + "):\n" + run.out);
     }
-    return text;
+    return run.out;
 }
 
 std::map<std::string, std::string> dbServerEnv(const std::string &dir) {

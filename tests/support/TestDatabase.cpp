@@ -118,6 +118,45 @@ void resetTables() {
     }
 }
 
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Rows trains() { return query("SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId"); }
+
+Rows cars() {
+    return query("SELECT CarId, NoLoad, DynamicLoad, Grade, Num, label, PId, enableFlag, addTime, updateTime, "
+                 "carriageCode FROM ORLO_DB.CarData ORDER BY CarId");
+}
+
+Rows sources() {
+    return query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, RecognitionRange "
+                 "FROM ORLO_DB.DataSources ORDER BY dv_Id");
+}
+
+Rows snapshot(Columns columns) {
+    const bool all = columns == Columns::All;
+    Rows out;
+    for (const Rows &part :
+         {trains(),
+          all ? cars()
+              : query("SELECT CarId, label, PId, enableFlag, addTime, updateTime, carriageCode FROM ORLO_DB.CarData "
+                      "ORDER BY CarId"),
+          all ? sources()
+              : query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Play, RecognitionRange "
+                      "FROM ORLO_DB.DataSources ORDER BY dv_Id")}) {
+        out.push_back({"--"});
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
 GeneralLog::GeneralLog() : GeneralLog(environment("ORLO_TEST_GENERAL_LOG")) {}
 
 GeneralLog::GeneralLog(std::string path) : _path(std::move(path)) {

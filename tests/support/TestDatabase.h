@@ -1,9 +1,11 @@
 // The private MariaDB server that scripts/test.sh starts, as tests see it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Util/SqlPool.h"
@@ -22,8 +24,21 @@ void initPool();
 // Runs one statement through the pool and returns its rows.
 Rows query(const std::string &sql);
 
+// `bytes` as the server's HEX() shows them: two upper-case digits per byte.
+std::string hex(const std::string &bytes);
+
 // Empties every table of ORLO_DB.
 void resetTables();
+
+// The tables a topology synchronisation writes, every column but the row number, in id order.
+Rows trains();
+Rows cars();
+Rows sources();
+
+// All three, each behind a "--" row. Columns::Updated leaves out the columns that only an
+// insert sets, which depend on which of two racing runs inserted a row.
+enum class Columns { All, Updated };
+Rows snapshot(Columns columns = Columns::All);
 
 // The statements the server received from now on, as its general query log holds them
 // (the log writes statements byte for byte, but without their trailing blanks).
@@ -38,6 +53,20 @@ private:
     std::streamoff _start;
 };
 
+// Matches a callable that throws SqlException with what() `message` (and the statement
+// text `sql` and the error number `code`, where given).
+inline ::testing::Matcher<std::function<void()>> throwsSql(const std::string &message) {
+    return ::testing::ThrowsMessage<toolkit::SqlException>(::testing::StrEq(message));
+}
+inline ::testing::Matcher<std::function<void()>> throwsSql(const std::string &message, const std::string &sql,
+                                                           unsigned int code) {
+    using toolkit::SqlException;
+    return ::testing::Throws<SqlException>(::testing::AllOf(
+        ::testing::Property("what", &SqlException::what, ::testing::StrEq(message)),
+        ::testing::Property("getSql", &SqlException::getSql, sql),
+        ::testing::Property("getErrorCode", &SqlException::getErrorCode, code)));
+}
+
 // A fresh ORLO_DB for every test.
 class DatabaseTest : public ::testing::Test {
 protected:
@@ -48,14 +77,3 @@ protected:
 };
 
 } // namespace orlo::test
-
-// Checks that `statement` throws `type` whose what() is exactly `message`.
-#define EXPECT_THROW_MSG(statement, type, message)                                       \
-    do {                                                                                 \
-        try {                                                                            \
-            statement;                                                                   \
-            ADD_FAILURE() << "no exception from " #statement;                            \
-        } catch (const type &e) {                                                        \
-            EXPECT_EQ(std::string(message), e.what());                                   \
-        }                                                                                \
-    } while (false)

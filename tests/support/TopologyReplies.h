@@ -1,6 +1,7 @@
-// Topology replies for tests: complete JSON texts of a train, its cars and their devices,
-// built from the few values a test cares about. Every record also carries members that no
-// step reads, so that a read which wrongly picked them up shows.
+// Replies for tests: one of each configuration kind, and complete JSON texts of a train, its
+// cars and their devices, built from the few values a test cares about. Every topology
+// record also carries members that no step reads, so that a read which wrongly picked them
+// up shows.
 #pragma once
 
 #include <string>
@@ -9,6 +10,30 @@
 #include "JsonText.h"
 
 namespace orlo::test {
+
+const char kCrowdingEntry[] = R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "appId": 11, "configId": 12,
+  "conKey": "crowding.level.high", "conValue": "0.85"
+})";
+
+const char kPeakValleyPeriod[] = R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "appId": 11, "pvcId": 901,
+  "startTime": "07:00", "endTime": "09:30", "timeType": 1,
+  "enableFlag": 1, "attr1": "ignored", "remark": "ignored"
+})";
+
+// A device configuration for the device `dvId`.
+inline std::string deviceConfigJson(int dvId) {
+    return R"({
+  "addTime": "2026-03-01 08:00:00", "updateTime": "2026-03-02 09:30:00",
+  "createBy": 3, "updateBy": -4, "enableFlag": 1, "attr1": "[[0,0],[640,0],[640,360]]",
+  "attr2": "a2", "attr3": "a3", "appId": 11, "dvConfigId": 70, "dvId": )" +
+           std::to_string(dvId) + R"(, "algoType": 2,
+  "remark": "from the server"
+})";
+}
 
 inline std::string trainRecordJson(int carId, const std::string &carName, const std::string &carCode) {
     return R"({"addTime":"2026-01-05 08:00:00","updateTime":"2026-01-06 09:00:00","createBy":1,"updateBy":2,)"

@@ -1,0 +1,84 @@
+#include "Program.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace orlo::test {
+
+namespace {
+
+std::string slurp(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+} // namespace
+
+ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOptions &options) {
+    // Everything the child needs is made before the fork: it only calls what is safe there.
+    std::vector<std::string> words = command;
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env = options.env;
+
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) {
+        throw std::runtime_error("pipe");
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid(); // no controlling terminal: a prompt has none to ask on
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(options.mergeErr ? out[1] : err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            close(fd);
+        }
+        for (std::string &e : env) {
+            putenv(e.data());
+        }
+        if (options.inChild) {
+            options.inChild();
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        for (int fd : {in[1], out[0], err[0]}) {
+            close(fd);
+        }
+        throw std::runtime_error("fork");
+    }
+    std::thread writer([&] {
+        (void)!write(in[1], options.input.data(), options.input.size());
+        close(in[1]);
+    });
+    ProgramRun run;
+    std::thread errReader([&] { run.err = slurp(err[0]); });
+    run.out = slurp(out[0]);
+    errReader.join();
+    writer.join();
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+} // namespace orlo::test

@@ -1,0 +1,25 @@
+// Running another program from a test: its standard input fed, its output collected.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orlo::test {
+
+struct ProgramRun {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+struct ProgramOptions {
+    std::string input;              // written to its standard input, which then closes
+    std::vector<std::string> env;   // NAME=VALUE entries set beside the test's own
+    bool mergeErr = false;          // standard error into `out`, in the order written
+    std::function<void()> inChild;  // runs in the child before exec, its pipes in place
+};
+
+// Runs `command` (the program is looked up on PATH) to its end, with no controlling terminal.
+ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOptions &options = {});
+
+} // namespace orlo::test
