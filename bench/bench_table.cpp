@@ -38,8 +38,7 @@ bool load(const char *path, Figures &figures) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
-    if (!in || doc.HasParseError() || !doc.IsObject() || !doc.HasMember("benchmarks") ||
-        !doc["benchmarks"].IsArray()) {
+    if (!in || doc.HasParseError() || !doc.IsObject() || !doc.HasMember("benchmarks") || !doc["benchmarks"].IsArray()) {
         std::fprintf(stderr, "bench_table: %s is not a benchmark result\n", path);
         return false;
     }

@@ -28,7 +28,9 @@ struct HeapStrings {
     std::size_t count = 0;
     void operator()(const std::string &s) { count += s.capacity() > std::string().capacity(); }
     template <typename... S>
-    void all(const S &...s) { ((*this)(s), ...); }
+    void all(const S &...s) {
+        ((*this)(s), ...);
+    }
 
     void add(const NettyHttpTrainInfo &r) {
         all(r.addTime, r.updateTime, r.attr1, r.attr2, r.attr3, r.carName, r.parentCarCode, r.carCode, r.carImgUrl,

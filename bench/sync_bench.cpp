@@ -280,10 +280,17 @@ void bindEscape(benchmark::State &state) {
     guarded(state, [&] {
         const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
         const CarDevData &record = device.attr;
-        const std::vector<std::string> values = {"101",           record.stream,     "0",
-                                                 device.pid,      device.label,      "0",
-                                                 "0",             record.addTime,    record.updateTime,
-                                                 record.localIp,  std::to_string(record.dvId)};
+        const std::vector<std::string> values = {"101",
+                                                 record.stream,
+                                                 "0",
+                                                 device.pid,
+                                                 device.label,
+                                                 "0",
+                                                 "0",
+                                                 record.addTime,
+                                                 record.updateTime,
+                                                 record.localIp,
+                                                 std::to_string(record.dvId)};
         std::vector<char> buffer(2 * 1024 + 1);
         for (auto _ : state) {
             for (const std::string &value : values) {

@@ -154,15 +154,32 @@ private:
         for (char32_t c : cps) {
             const char *brief = nullptr;
             switch (c) {
-            case '"': brief = "\\\""; break;
-            case '\\': brief = "\\\\"; break;
-            case '/': brief = "\\/"; break;
-            case '\b': brief = "\\b"; break;
-            case '\f': brief = "\\f"; break;
-            case '\n': brief = "\\n"; break;
-            case '\r': brief = "\\r"; break;
-            case '\t': brief = "\\t"; break;
-            default: break;
+            case '"':
+                brief = "\\\"";
+                break;
+            case '\\':
+                brief = "\\\\";
+                break;
+            case '/':
+                brief = "\\/";
+                break;
+            case '\b':
+                brief = "\\b";
+                break;
+            case '\f':
+                brief = "\\f";
+                break;
+            case '\n':
+                brief = "\\n";
+                break;
+            case '\r':
+                brief = "\\r";
+                break;
+            case '\t':
+                brief = "\\t";
+                break;
+            default:
+                break;
             }
             const bool mustEscape = c < 0x20 || c == '"' || c == '\\';
             if (!mustEscape && !_rng.chance(_escape)) {
@@ -183,11 +200,21 @@ private:
     void value(const J &v) {
         space();
         switch (v.type) {
-        case J::Null: _out += "null"; break;
-        case J::False: _out += "false"; break;
-        case J::True: _out += "true"; break;
-        case J::Number: _out += v.literal; break;
-        case J::String: string(v.text); break;
+        case J::Null:
+            _out += "null";
+            break;
+        case J::False:
+            _out += "false";
+            break;
+        case J::True:
+            _out += "true";
+            break;
+        case J::Number:
+            _out += v.literal;
+            break;
+        case J::String:
+            string(v.text);
+            break;
         case J::Array:
             _out += '[';
             for (std::size_t i = 0; i < v.elements.size(); ++i) {
@@ -248,14 +275,16 @@ struct MNode {
     MNode &record(const char *name) { return field(records, name); }
 };
 
-#define ORLO_TEXT(f) {#f, o.f}
-#define ORLO_INT(f) {#f, o.f}
+#define ORLO_TEXT(f)                                                                                                   \
+    { #f, o.f }
+#define ORLO_INT(f)                                                                                                    \
+    { #f, o.f }
 
 MNode snapshot(const NettyHttpTrainInfo &o) {
     MNode n;
-    n.texts = {ORLO_TEXT(addTime), ORLO_TEXT(updateTime), ORLO_TEXT(attr1),     ORLO_TEXT(attr2),
-               ORLO_TEXT(attr3),   ORLO_TEXT(carName),    ORLO_TEXT(parentCarCode), ORLO_TEXT(carCode),
-               ORLO_TEXT(carImgUrl), ORLO_TEXT(orderNo),  ORLO_TEXT(remark)};
+    n.texts = {ORLO_TEXT(addTime),   ORLO_TEXT(updateTime), ORLO_TEXT(attr1),         ORLO_TEXT(attr2),
+               ORLO_TEXT(attr3),     ORLO_TEXT(carName),    ORLO_TEXT(parentCarCode), ORLO_TEXT(carCode),
+               ORLO_TEXT(carImgUrl), ORLO_TEXT(orderNo),    ORLO_TEXT(remark)};
     n.ints = {ORLO_INT(createBy), ORLO_INT(updateBy), ORLO_INT(enableFlag),
               ORLO_INT(appId),    ORLO_INT(carId),    ORLO_INT(carType)};
     return n;
@@ -263,16 +292,35 @@ MNode snapshot(const NettyHttpTrainInfo &o) {
 
 MNode snapshot(const CarDevData &o) {
     MNode n;
-    n.texts = {ORLO_TEXT(addTime),        ORLO_TEXT(updateTime),     ORLO_TEXT(attr1),      ORLO_TEXT(attr2),
-               ORLO_TEXT(attr3),          ORLO_TEXT(parentDvId),     ORLO_TEXT(linkDvId),   ORLO_TEXT(deviceUuid),
-               ORLO_TEXT(deviceNum),      ORLO_TEXT(birdDeviceCode), ORLO_TEXT(deviceName), ORLO_TEXT(deviceUserName),
-               ORLO_TEXT(devicePassWord), ORLO_TEXT(localIp),        ORLO_TEXT(deviceMac),  ORLO_TEXT(stream),
-               ORLO_TEXT(place),          ORLO_TEXT(longitude),      ORLO_TEXT(latitude),   ORLO_TEXT(coX),
-               ORLO_TEXT(coY),            ORLO_TEXT(coZ),            ORLO_TEXT(uploadId),   ORLO_TEXT(imgUrl),
-               ORLO_TEXT(remark),         ORLO_TEXT(orderNo)};
-    n.ints = {ORLO_INT(createBy),      ORLO_INT(updateBy),     ORLO_INT(enableFlag),        ORLO_INT(appId),
-              ORLO_INT(dvId),          ORLO_INT(carId),        ORLO_INT(carriageId),        ORLO_INT(deviceType),
-              ORLO_INT(deviceSubType), ORLO_INT(port),         ORLO_INT(deviceControlType), ORLO_INT(deviceSource)};
+    n.texts = {ORLO_TEXT(addTime),
+               ORLO_TEXT(updateTime),
+               ORLO_TEXT(attr1),
+               ORLO_TEXT(attr2),
+               ORLO_TEXT(attr3),
+               ORLO_TEXT(parentDvId),
+               ORLO_TEXT(linkDvId),
+               ORLO_TEXT(deviceUuid),
+               ORLO_TEXT(deviceNum),
+               ORLO_TEXT(birdDeviceCode),
+               ORLO_TEXT(deviceName),
+               ORLO_TEXT(deviceUserName),
+               ORLO_TEXT(devicePassWord),
+               ORLO_TEXT(localIp),
+               ORLO_TEXT(deviceMac),
+               ORLO_TEXT(stream),
+               ORLO_TEXT(place),
+               ORLO_TEXT(longitude),
+               ORLO_TEXT(latitude),
+               ORLO_TEXT(coX),
+               ORLO_TEXT(coY),
+               ORLO_TEXT(coZ),
+               ORLO_TEXT(uploadId),
+               ORLO_TEXT(imgUrl),
+               ORLO_TEXT(remark),
+               ORLO_TEXT(orderNo)};
+    n.ints = {ORLO_INT(createBy),      ORLO_INT(updateBy), ORLO_INT(enableFlag),        ORLO_INT(appId),
+              ORLO_INT(dvId),          ORLO_INT(carId),    ORLO_INT(carriageId),        ORLO_INT(deviceType),
+              ORLO_INT(deviceSubType), ORLO_INT(port),     ORLO_INT(deviceControlType), ORLO_INT(deviceSource)};
     return n;
 }
 
@@ -328,7 +376,8 @@ std::string difference(const MNode &want, const MNode &got, const std::string &p
     auto at = [&](const std::string &name) { return path.empty() ? name : path + "." + name; };
     for (std::size_t i = 0; i < want.texts.size(); ++i) {
         if (want.texts[i].second != got.texts[i].second) {
-            return at(want.texts[i].first) + ": want " + shown(want.texts[i].second) + ", got " + shown(got.texts[i].second);
+            return at(want.texts[i].first) + ": want " + shown(want.texts[i].second) + ", got " +
+                   shown(got.texts[i].second);
         }
     }
     for (std::size_t i = 0; i < want.ints.size(); ++i) {
@@ -366,7 +415,7 @@ struct Step {
     const char *name;
     Kind kind;
     const Schema *nested = nullptr;
-    bool notArrayFails = false;    // child array: a value that is not an array fails the read
+    bool notArrayFails = false;        // child array: a value that is not an array fails the read
     bool lineOnElementFailure = false; // child array: a failing element prints the line
 };
 
@@ -386,19 +435,29 @@ struct Failure {
 // told as either: the JSON library holds it as a floating-point number.
 std::pair<std::string, std::string> kindOf(const J &v) {
     switch (v.type) {
-    case J::Null: return {"null", ""};
+    case J::Null:
+        return {"null", ""};
     case J::False:
-    case J::True: return {"a boolean", ""};
-    case J::String: return {"a string", ""};
-    case J::Array: return {"an array", ""};
-    case J::Object: return {"an object", ""};
-    case J::Number: break;
+    case J::True:
+        return {"a boolean", ""};
+    case J::String:
+        return {"a string", ""};
+    case J::Array:
+        return {"an array", ""};
+    case J::Object:
+        return {"an object", ""};
+    case J::Number:
+        break;
     }
     switch (v.num) {
-    case J::Int32: return {"a 32-bit integer", ""};
-    case J::Wide: return {"an integer outside the 32-bit range", ""};
-    case J::Fraction: return {"a number with a fraction or an exponent", ""};
-    case J::Huge: break;
+    case J::Int32:
+        return {"a 32-bit integer", ""};
+    case J::Wide:
+        return {"an integer outside the 32-bit range", ""};
+    case J::Fraction:
+        return {"a number with a fraction or an exponent", ""};
+    case J::Huge:
+        break;
     }
     return {"an integer outside the 32-bit range", "a number with a fraction or an exponent"};
 }
@@ -416,9 +475,7 @@ bool missing(Failure &f, const char *name) {
     return false;
 }
 
-void enclose(Failure &f, const std::string &segment) {
-    f.path = f.path.empty() ? segment : segment + "." + f.path;
-}
+void enclose(Failure &f, const std::string &segment) { f.path = f.path.empty() ? segment : segment + "." + f.path; }
 
 bool isInt32(const J &v) { return v.type == J::Number && v.num == J::Int32; }
 
@@ -547,9 +604,9 @@ struct Schemas {
                               {"coX", Kind::Text},
                               {"coY", Kind::Text},
                               {"coZ", Kind::Text}};
-        deviceRecord.unread = {"attr1", "attr2",    "attr3",     "parentDvId", "linkDvId",
-                               "deviceControlType", "deviceSource", "deviceMac", "place", "longitude",
-                               "latitude", "uploadId", "imgUrl",  "remark",     "orderNo"};
+        deviceRecord.unread = {"attr1",        "attr2",     "attr3",  "parentDvId", "linkDvId", "deviceControlType",
+                               "deviceSource", "deviceMac", "place",  "longitude",  "latitude", "uploadId",
+                               "imgUrl",       "remark",    "orderNo"};
         deviceRecord.fresh = snapshot(CarDevData{});
 
         device.steps = {{"id", Kind::Text},
@@ -632,13 +689,20 @@ public:
 
     J any(int depth) {
         switch (_in.below(depth > 0 ? 9 : 7)) {
-        case 0: return plain(J::Null);
-        case 1: return plain(J::False);
-        case 2: return plain(J::True);
-        case 3: return int32();
-        case 4: return number(_in.below(3) + 1);
-        case 5: return string();
-        case 6: return int32();
+        case 0:
+            return plain(J::Null);
+        case 1:
+            return plain(J::False);
+        case 2:
+            return plain(J::True);
+        case 3:
+            return int32();
+        case 4:
+            return number(_in.below(3) + 1);
+        case 5:
+            return string();
+        case 6:
+            return int32();
         case 7: {
             J array = plain(J::Array);
             for (unsigned n = _in.below(3); n; --n) {
@@ -666,11 +730,15 @@ private:
     J right(const Step &step) {
         switch (step.kind) {
         case Kind::Text:
-        case Kind::LenientText: return string();
+        case Kind::LenientText:
+            return string();
         case Kind::Int:
-        case Kind::LenientInt: return int32();
-        case Kind::Record: return node(*step.nested);
-        case Kind::Children: break;
+        case Kind::LenientInt:
+            return int32();
+        case Kind::Record:
+            return node(*step.nested);
+        case Kind::Children:
+            break;
         }
         J array = plain(J::Array);
         // Zero picks one element, so that a plain input still reaches the devices.
@@ -717,9 +785,18 @@ private:
         static const char *const wide[] = {"2147483648",          "-2147483649",          "4294967295",
                                            "4294967296",          "9223372036854775807",  "-9223372036854775808",
                                            "9223372036854775808", "18446744073709551615", "-4294967296"};
-        static const char *const fraction[] = {"5.0",          "5e0",           "1E2",  "-0.0", "2147483647.0",
-                                               "-2147483648e0", "1.5",          "0e0",  "1E+2", "2147483648e-1",
-                                               "7.00000000000000000000001", "1e-2"};
+        static const char *const fraction[] = {"5.0",
+                                               "5e0",
+                                               "1E2",
+                                               "-0.0",
+                                               "2147483647.0",
+                                               "-2147483648e0",
+                                               "1.5",
+                                               "0e0",
+                                               "1E+2",
+                                               "2147483648e-1",
+                                               "7.00000000000000000000001",
+                                               "1e-2"};
         static const char *const huge[] = {"18446744073709551616", "-9223372036854775809", "100000000000000000000000",
                                            "-18446744073709551616"};
         J v = plain(J::Number);
@@ -776,12 +853,22 @@ private:
             break;
         }
         case 1: // one letter's case
-            out[at] = out[at] >= 'a' && out[at] <= 'z' ? out[at] - 32 : out[at] >= 'A' && out[at] <= 'Z' ? out[at] + 32 : U'-';
+            out[at] = out[at] >= 'a' && out[at] <= 'z'   ? out[at] - 32
+                      : out[at] >= 'A' && out[at] <= 'Z' ? out[at] + 32
+                                                         : U'-';
             break;
-        case 2: out.insert(at, 1, U'\0'); break;
-        case 3: out += U'\0'; break;
-        case 4: out.pop_back(); break;
-        default: out += letters[_in.below(63)]; break;
+        case 2:
+            out.insert(at, 1, U'\0');
+            break;
+        case 3:
+            out += U'\0';
+            break;
+        case 4:
+            out.pop_back();
+            break;
+        default:
+            out += letters[_in.below(63)];
+            break;
         }
         return out;
     }
@@ -888,7 +975,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (wantOk) {
             want = {};
         }
-        const bool reasonOk = got.reason == want.reason || (!want.otherReason.empty() && got.reason == want.otherReason);
+        const bool reasonOk =
+            got.reason == want.reason || (!want.otherReason.empty() && got.reason == want.otherReason);
         if (got.path != want.path || !reasonOk) {
             mismatch("failure \"" + got.path + "\" / \"" + got.reason + "\", want \"" + want.path + "\" / \"" +
                          want.reason + "\"",

@@ -80,8 +80,7 @@ std::string envOr(const char *name, const std::string &fallback) {
     return value && *value ? value : fallback;
 }
 
-long long number(const std::string &option, const std::string &text, long long low, long long high,
-                 const char *what) {
+long long number(const std::string &option, const std::string &text, long long low, long long high, const char *what) {
     errno = 0;
     char *end = nullptr;
     long long value = std::strtoll(text.c_str(), &end, 10);
@@ -143,7 +142,7 @@ const std::vector<Spec> &specs() {
         {"defaults-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsFile = v; }},
         {"defaults-extra-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsExtraFile = v; }},
         {"no-defaults", 0, false, [](Options &o, auto &, auto &) { o.noDefaults = true; }},
-        {"help", '?',  false,
+        {"help", '?', false,
          [](Options &, auto &, auto &) {
              std::fputs(kUsageText, stdout);
              std::exit(kOk);

@@ -26,8 +26,8 @@ std::string refusalText(const Outcome &out) {
     if (!out.notJson.empty()) {
         return "not JSON: " + out.notJson + " (at byte " + std::to_string(out.offset) + ")";
     }
-    std::string text = "refused, nothing stored: " +
-                       (out.refusalPath.empty() ? "" : shown(out.refusalPath) + ": ") + shown(out.refusalReason);
+    std::string text = "refused, nothing stored: " + (out.refusalPath.empty() ? "" : shown(out.refusalPath) + ": ") +
+                       shown(out.refusalReason);
     if (!out.hint.empty()) {
         text += "; " + out.hint;
     }
@@ -158,7 +158,7 @@ void Reporter::json(const Outcome &out) {
         w.Key("path");
         text(out.notRead.empty() && out.notJson.empty() ? shown(out.refusalPath) : "");
         w.Key("reason");
-        text(!out.notRead.empty()  ? out.notRead
+        text(!out.notRead.empty()   ? out.notRead
              : !out.notJson.empty() ? "not JSON: " + out.notJson
                                     : shown(out.refusalReason));
         if (out.offset >= 0) {

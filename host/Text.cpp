@@ -28,8 +28,7 @@ std::size_t decode(const std::string &s, std::size_t i, char32_t &cp) {
 
 // Code points that move the cursor or reorder what follows on a terminal.
 bool hidden(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 } // namespace

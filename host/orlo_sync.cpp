@@ -231,7 +231,7 @@ std::unique_ptr<Job> makeJob(const std::string &kind) {
         return std::make_unique<TopologyJob>();
     } else if (kind == "crowding-degree") {
         return std::make_unique<EntriesJob<NettyHttpCrowdingDegreeConfig>>("crowding-degree entry",
-                                                                            "crowding-degree entries");
+                                                                           "crowding-degree entries");
     } else if (kind == "peak-valley") {
         return std::make_unique<EntriesJob<NettyHttpPeakValleyConfig>>("peak/valley period", "peak/valley periods");
     } else if (kind == "device-config") {
@@ -408,8 +408,7 @@ private:
         pool.setOptions(connectionOptions(_o, _scratch));
         // A socket on its own means this machine's server, whatever an option file says.
         std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
-        pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset,
-                  _o.socket);
+        pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
         _connected = true;
     }
 
@@ -440,8 +439,8 @@ int main(int argc, char **argv) {
         Reporter reporter(options);
         Replayer replayer(options, reporter);
         replayer.setPassword(std::move(password));
-        bool progress = options.files.size() > 1 && options.output == Output::kHuman && !options.quiet &&
-                        isatty(STDERR_FILENO);
+        bool progress =
+            options.files.size() > 1 && options.output == Output::kHuman && !options.quiet && isatty(STDERR_FILENO);
         int worst = kOk;
         for (std::size_t i = 0; i < options.files.size(); ++i) {
             if (progress) {

@@ -54,8 +54,8 @@ TEST_F(Concurrency, EightThreadsAppendingAThousandEntriesEachStoreEveryRowOnce) 
                                 std::to_string(i) + "\\" + std::to_string(t), "2026-03-01 08:00:00"});
         }
     }
-    const Rows stored =
-        query("SELECT configId, createBy, updateBy, conKey, conValue, addTime FROM ORLO_DB.SystemConfig ORDER BY configId");
+    const Rows stored = query(
+        "SELECT configId, createBy, updateBy, conKey, conValue, addTime FROM ORLO_DB.SystemConfig ORDER BY configId");
     EXPECT_EQ(std::size_t(kThreads * kEntries), stored.size());
     EXPECT_EQ(expected, stored);
 }
@@ -96,7 +96,8 @@ private:
 std::future<Rows> slowStatement() {
     return std::async(std::launch::async, [] {
         toolkit::SqlWriter slow("SELECT IF(GET_LOCK('?', 60) = 1, RELEASE_LOCK('?'), 'not taken')", true);
-        slow << "orlo_hold" << "orlo_hold";
+        slow << "orlo_hold"
+             << "orlo_hold";
         Rows rows;
         slow << rows;
         return rows;
@@ -153,7 +154,8 @@ TEST_F(Concurrency, SizeBoundsTheIdleConnectionsNotTheOpenOnes) {
     }
 
     const std::string others = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND "
-                               "ID <> " + holder.run("SELECT CONNECTION_ID()").at(0).at(0);
+                               "ID <> " +
+                               holder.run("SELECT CONNECTION_ID()").at(0).at(0);
     Rows count;
     for (int i = 0; i < 500 && (count = holder.run(others)) != Rows{{"3"}}; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -177,8 +179,9 @@ NettyHttpDeviceConfig deviceConfig(int dvId, int enable, const std::string &rang
 TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOnTheLastRun) {
     using orlo::test::CarShape;
     const std::string treeA = orlo::test::smallTreeJson();
-    const std::string treeB = orlo::test::treeJson(
-        100, {{7, "Car B7", {{501, "Door B"}, {502, "Aisle B"}}}, {12, "Car B12", {{503, "Cab B"}}}, {9, "Car B9", {{504, "Extra"}}}});
+    const std::string treeB = orlo::test::treeJson(100, {{7, "Car B7", {{501, "Door B"}, {502, "Aisle B"}}},
+                                                         {12, "Car B12", {{503, "Cab B"}}},
+                                                         {9, "Car B9", {{504, "Extra"}}}});
     auto sync = [](const std::string &json) {
         NettyHttpCarInfo root;
         EXPECT_TRUE(root.jsonToObject(orlo::test::parse(json)));
@@ -204,7 +207,8 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
                 if (id < 4) {
                     sync((id + round) % 2 ? treeA : treeB);
                 } else {
-                    deviceConfig(501 + (id + round) % 3, round % 2, "range " + std::to_string(round)).NettyClientDataSync();
+                    deviceConfig(501 + (id + round) % 3, round % 2, "range " + std::to_string(round))
+                        .NettyClientDataSync();
                 }
                 ++runs;
             } catch (const toolkit::SqlException &e) {

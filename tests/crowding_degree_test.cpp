@@ -17,9 +17,9 @@ using orlo::test::Marks;
 using orlo::test::number;
 using orlo::test::Outcome;
 using orlo::test::parse;
+using orlo::test::Rows;
 using orlo::test::Step;
 using orlo::test::text;
-using orlo::test::Rows;
 using orlo::test::withMember;
 
 namespace {
@@ -71,26 +71,21 @@ TEST(CrowdingDegreeRead, ReadsTheEightStepsAndIgnoresEveryOtherMember) {
 TEST(CrowdingDegreeRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
     using R = NettyHttpCrowdingDegreeConfig;
     const std::vector<Step<R>> steps = {
-        text("addTime", Kind::RequiredString, &R::addTime),
-        text("updateTime", Kind::RequiredString, &R::updateTime),
-        number("createBy", Kind::RequiredInt, &R::createBy),
-        number("updateBy", Kind::RequiredInt, &R::updateBy),
-        number("appId", Kind::RequiredInt, &R::appId),
-        number("configId", Kind::RequiredInt, &R::configId),
-        text("conKey", Kind::RequiredString, &R::conKey),
-        text("conValue", Kind::RequiredString, &R::conValue),
+        text("addTime", Kind::RequiredString, &R::addTime),  text("updateTime", Kind::RequiredString, &R::updateTime),
+        number("createBy", Kind::RequiredInt, &R::createBy), number("updateBy", Kind::RequiredInt, &R::updateBy),
+        number("appId", Kind::RequiredInt, &R::appId),       number("configId", Kind::RequiredInt, &R::configId),
+        text("conKey", Kind::RequiredString, &R::conKey),    text("conValue", Kind::RequiredString, &R::conValue),
     };
-    const Marks<R> marks{
-        {&R::addTime, &R::updateTime, &R::attr1, &R::attr2, &R::attr3, &R::conKey, &R::conValue, &R::active,
-         &R::remark},
-        {&R::createBy, &R::updateBy, &R::enableFlag, &R::appId, &R::configId}};
+    const Marks<R> marks{{&R::addTime, &R::updateTime, &R::attr1, &R::attr2, &R::attr3, &R::conKey, &R::conValue,
+                          &R::active, &R::remark},
+                         {&R::createBy, &R::updateBy, &R::enableFlag, &R::appId, &R::configId}};
     const std::vector<orlo::test::StepValue> more = {
         {"addTime", {nullptr, Outcome::Fail, "missing"}},
         {"updateBy", {R"("-4")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
         {"configId", {nullptr, Outcome::Fail, "missing"}},
         {"configId", {R"("12")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
-        {"configId", {"12.0", Outcome::Fail,
-          "expected a 32-bit integer, found a number with a fraction or an exponent"}},
+        {"configId",
+         {"12.0", Outcome::Fail, "expected a 32-bit integer, found a number with a fraction or an exponent"}},
         {"configId", {"null", Outcome::Fail, "expected a 32-bit integer, found null"}},
         {"conKey", {"7", Outcome::Fail, "expected a string, found a 32-bit integer"}},
         {"conValue", {"0.85", Outcome::Fail, "expected a string, found a number with a fraction or an exponent"}},

@@ -18,9 +18,9 @@ using orlo::test::Marks;
 using orlo::test::number;
 using orlo::test::Outcome;
 using orlo::test::parse;
+using orlo::test::Rows;
 using orlo::test::Step;
 using orlo::test::text;
-using orlo::test::Rows;
 using orlo::test::withMember;
 
 namespace {
@@ -93,8 +93,8 @@ TEST(DeviceConfigRead, Attr1ThatIsNoStringEmptiesTheHeldText) {
         const char *attr1;
     };
     const Case cases[] = {
-        {"null", ""},   {"5", ""},  {"12.0", ""}, {"true", ""}, {"{}", ""},
-        {"[\"x\"]", ""}, {R"("")", ""}, {R"("12")", "12"},
+        {"null", ""}, {"5", ""},       {"12.0", ""},  {"true", ""},
+        {"{}", ""},   {"[\"x\"]", ""}, {R"("")", ""}, {R"("12")", "12"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.value);
@@ -133,8 +133,8 @@ protected:
     static std::vector<std::string> row13(const std::string &play, const std::string &range) {
         return {"13", "2", "rtsp://cam13", "p13", "door", "10.0.0.13", "a13", "u13", "1", "3", play, range};
     }
-    const std::vector<std::string> row14 = {"14",  "2",   "rtsp://cam14", "p14", "aisle", "10.0.0.14",
-                                            "a14", "u14", "0",            "4",   "0",     "range14"};
+    const std::vector<std::string> row14 = {"14", "2", "rtsp://cam14", "p14", "aisle", "10.0.0.14", "a14", "u14", "0",
+                                            "4",  "0", "range14"};
     static std::vector<std::string> rowMinus13(const std::string &play, const std::string &range) {
         return {"-13", "5", "rtsp://camm13", "pm13", "roof", "10.0.0.99", "am13", "um13", "0", "5", play, range};
     }
@@ -166,8 +166,8 @@ TEST_F(DeviceConfigStore, DeviceWithoutARowChangesNothing) {
 }
 
 TEST_F(DeviceConfigStore, NastyRangeIsStoredExactlyAndTheFlagAndConditionStillBind) {
-    NettyHttpDeviceConfig c = read(withMember(withMember(kConfig, "attr1", R"("it's '?' ? \\ ?, '?'")"), "enableFlag",
-                                              "7"));
+    NettyHttpDeviceConfig c =
+        read(withMember(withMember(kConfig, "attr1", R"("it's '?' ? \\ ?, '?'")"), "enableFlag", "7"));
     EXPECT_TRUE(c.NettyClientDataSync());
     EXPECT_EQ((Rows{rowMinus13("1", "rangem13"), row13("7", "it's '?' ? \\ ?, '?'"), row14}), stored());
 }

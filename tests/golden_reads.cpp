@@ -284,7 +284,6 @@ std::vector<fs::path> filesIn(const fs::path &dir) {
     return files;
 }
 
-
 // The golden texts, by file name.
 std::map<std::string, std::string> goldenTexts(const fs::path &source) {
     std::map<std::string, std::string> texts;
@@ -316,7 +315,8 @@ std::map<std::string, std::string> goldenTexts(const fs::path &source) {
         printedBy([&] { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()); });
         g_made = nullptr;
         for (std::size_t r = 0; r < made.size(); ++r) {
-            readDocument<NettyHttpCarInfo>("NettyHttpCarInfo", file.filename().string() + " reply " + std::to_string(r), made[r], props);
+            readDocument<NettyHttpCarInfo>("NettyHttpCarInfo", file.filename().string() + " reply " + std::to_string(r),
+                                           made[r], props);
         }
     }
 
@@ -338,15 +338,15 @@ std::map<std::string, std::string> goldenTexts(const fs::path &source) {
         }
         found->second("replies/" + file.filename().string(), fileText(file), examples);
     }
-    ORLO_AS(NettyHttpPeakValleyConfig)("peak-valley-reply.json", fileText(source / "examples" / "peak-valley-reply.json"),
-                                            examples);
+    ORLO_AS(NettyHttpPeakValleyConfig)
+    ("peak-valley-reply.json", fileText(source / "examples" / "peak-valley-reply.json"), examples);
 
     // The replies the tests build, and the record texts they read (tests/data/golden/inputs).
     std::string &tests = texts["tests.txt"];
     ORLO_AS(NettyHttpCarInfo)("smallTreeJson", orlo::test::smallTreeJson(), tests);
-    ORLO_AS(NettyHttpCarInfo)("treeJson, a car without devices",
-            orlo::test::treeJson(3, {{4, "Car \xe8\xbd\xa6", {}}, {5, "Car 5", {{6, "Door", 5}, {7, "Cab", -1}}}}),
-            tests);
+    ORLO_AS(NettyHttpCarInfo)
+    ("treeJson, a car without devices",
+     orlo::test::treeJson(3, {{4, "Car \xe8\xbd\xa6", {}}, {5, "Car 5", {{6, "Door", 5}, {7, "Cab", -1}}}}), tests);
     const std::map<std::string, Reading> records = {
         {"crowding_degree.json", ORLO_AS(NettyHttpCrowdingDegreeConfig)},
         {"device_config.json", ORLO_AS(NettyHttpDeviceConfig)},
@@ -397,7 +397,8 @@ int main(int argc, char **argv) {
         const std::size_t from = start == std::string::npos || at == 0 ? 0 : start + 1;
         auto lineAt = [from](const std::string &s) { return s.substr(from, s.find('\n', from) - from); };
         std::fprintf(stderr, "%s differs at line %zu\n  golden: %s\n  now:    %s\n", path.c_str(), line + 1,
-                     from < want.size() ? lineAt(want).c_str() : "(end)", from < text.size() ? lineAt(text).c_str() : "(end)");
+                     from < want.size() ? lineAt(want).c_str() : "(end)",
+                     from < text.size() ? lineAt(text).c_str() : "(end)");
     }
     if (!write && !differing) {
         std::printf("all golden reads match\n");

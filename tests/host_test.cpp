@@ -226,8 +226,8 @@ TEST_F(OrloSync, DatabaseFailureExitsWithTwoAndTheServerText) {
 }
 
 TEST_F(OrloSync, CheckReadsWithoutConnecting) {
-    HostRun r = orloSync({"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology",
-                      reply("topology.json")});
+    HostRun r = orloSync(
+        {"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology", reply("topology.json")});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("(check only, nothing stored)")) << r.out;
 }
@@ -312,8 +312,8 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
         orloSync({"--socket", orlo::test::serverSocket(), "--user", "orlo_pw", "--database-password-file", passwordFile,
                   "--payload", "/data", "topology"},
                  topology),
-        orloSync({"--socket", orlo::test::serverSocket(), "--user", "orlo_pw", "--payload", "/data", "topology"}, topology,
-                 {"ORLO_DB_PASSWORD=wrong-" + password}),
+        orloSync({"--socket", orlo::test::serverSocket(), "--user", "orlo_pw", "--payload", "/data", "topology"},
+                 topology, {"ORLO_DB_PASSWORD=wrong-" + password}),
     };
     EXPECT_EQ(0, runs[0].status);
     EXPECT_THAT(runs[0].out, HasSubstr("authToken 62 bytes, refreshToken 28 bytes, expiration 19 bytes"))
@@ -335,7 +335,6 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
 
-
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
     std::string::size_type at = text.find(from);
     EXPECT_NE(std::string::npos, at) << from;
@@ -352,8 +351,8 @@ std::string tempFile(const std::string &name, const std::string &text) {
 }
 
 // The variables the test run sets, emptied: only the command line and the option files speak.
-const std::vector<std::string> kNoEnvironment = {"ORLO_DB_SOCKET=", "ORLO_DB_USER=", "ORLO_DB_HOST=",
-                                                 "ORLO_DB_PORT=", "ORLO_DB_PASSWORD="};
+const std::vector<std::string> kNoEnvironment = {
+    "ORLO_DB_SOCKET=", "ORLO_DB_USER=", "ORLO_DB_HOST=", "ORLO_DB_PORT=", "ORLO_DB_PASSWORD="};
 
 TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
     const std::string socket = orlo::test::serverSocket(), user = orlo::test::serverUser();
@@ -366,33 +365,61 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
         std::string text; // in stdout when status is 0, else in stderr
     };
     const Case cases[] = {
-        {"short options", {"-S", socket, "-u", user, "--payload", "/data", "topology", topology}, kNoEnvironment, 0,
+        {"short options",
+         {"-S", socket, "-u", user, "--payload", "/data", "topology", topology},
+         kNoEnvironment,
+         0,
          "3 cars, 8 devices; stored in 26 statements"},
-        {"values after =", {"--socket=" + socket, "--user=" + user, "--payload=/data", "topology", topology},
-         kNoEnvironment, 0, "3 cars, 8 devices; stored in 26 statements"},
-        {"attached short values", {"-S" + socket, "-u" + user, "--payload", "/data", "topology", topology},
-         kNoEnvironment, 0, "3 cars, 8 devices"},
+        {"values after =",
+         {"--socket=" + socket, "--user=" + user, "--payload=/data", "topology", topology},
+         kNoEnvironment,
+         0,
+         "3 cars, 8 devices; stored in 26 statements"},
+        {"attached short values",
+         {"-S" + socket, "-u" + user, "--payload", "/data", "topology", topology},
+         kNoEnvironment,
+         0,
+         "3 cars, 8 devices"},
         {"the command line's socket over the environment's",
          {"-S", socket, "--payload", "/data", "topology", topology},
-         {"ORLO_DB_SOCKET=/nonexistent/orlo.sock", "ORLO_DB_USER=" + user}, 0, "3 cars, 8 devices"},
+         {"ORLO_DB_SOCKET=/nonexistent/orlo.sock", "ORLO_DB_USER=" + user},
+         0,
+         "3 cars, 8 devices"},
         {"the command line's host over the environment's socket",
          {"-h", "127.0.0.1", "-P", "1", "--timeout=5", "--payload", "/data", "topology", topology},
-         {"ORLO_DB_SOCKET=" + socket}, 2, "database failure: Can't connect to server on '127.0.0.1'"},
-        {"tcp asked for", {"--protocol=TCP", "-P", "1", "--payload", "/data", "topology", topology},
-         {"ORLO_DB_SOCKET=" + socket}, 2, "database failure: Can't connect to server on 'localhost'"},
+         {"ORLO_DB_SOCKET=" + socket},
+         2,
+         "database failure: Can't connect to server on '127.0.0.1'"},
+        {"tcp asked for",
+         {"--protocol=TCP", "-P", "1", "--payload", "/data", "topology", topology},
+         {"ORLO_DB_SOCKET=" + socket},
+         2,
+         "database failure: Can't connect to server on 'localhost'"},
         {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND --check"},
         {"a flag with a value", {"--check=yes", "topology"}, {}, 64, "--check takes no value"},
         {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
         {"an unknown short option", {"-x", "topology"}, {}, 64, "unknown option -x"},
         {"an unknown protocol", {"--protocol", "pipe", "topology"}, {}, 64, "--protocol: not tcp or socket: pipe"},
         {"a timeout of no seconds", {"--timeout", "0", "topology"}, {}, 64, "--timeout: not seconds: 0"},
-        {"-p without a terminal", {"-p", "--payload", "/data", "topology", topology}, {}, 64,
+        {"-p without a terminal",
+         {"-p", "--payload", "/data", "topology", topology},
+         {},
+         64,
          "-p asks on a terminal and there is none"},
-        {"two password sources", {"-p", "--database-password-file", topology, "topology"}, {}, 64,
+        {"two password sources",
+         {"-p", "--database-password-file", topology, "topology"},
+         {},
+         64,
          "-p and --database-password-file both name a password source; give one"},
-        {"a missing option file", {"--defaults-file=/nonexistent/orlo.cnf", "topology"}, {}, 64,
+        {"a missing option file",
+         {"--defaults-file=/nonexistent/orlo.cnf", "topology"},
+         {},
+         64,
          "cannot read the option file /nonexistent/orlo.cnf: No such file or directory"},
-        {"option files both named and refused", {"--no-defaults", "--defaults-file", topology, "topology"}, {}, 64,
+        {"option files both named and refused",
+         {"--no-defaults", "--defaults-file", topology, "topology"},
+         {},
+         64,
          "--no-defaults reads no option file, yet one is named"},
     };
     for (const Case &c : cases) {
@@ -415,11 +442,11 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_file'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_file'@'localhost'");
     const std::string socket = orlo::test::serverSocket();
-    const std::string client = tempFile("orlo-client.cnf", "[client]\nsocket=" + socket +
-                                                             "\nuser=orlo_file\npassword=" + password + "\n");
+    const std::string client =
+        tempFile("orlo-client.cnf", "[client]\nsocket=" + socket + "\nuser=orlo_file\npassword=" + password + "\n");
     const std::string group = tempFile("orlo-group.cnf", "[client]\nsocket=/nonexistent/orlo.sock\nuser=nobody\n"
-                                                         "[orlo-sync]\nsocket=" + socket +
-                                                         "\nuser=orlo_file\npassword=" + password + "\n");
+                                                         "[orlo-sync]\nsocket=" +
+                                                             socket + "\nuser=orlo_file\npassword=" + password + "\n");
     const std::string wrongSocket = tempFile("orlo-wrong.cnf", "[client]\nsocket=/nonexistent/orlo.sock\n");
     const std::string topology = reply("topology.json");
     struct Case {
@@ -433,19 +460,35 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
     std::vector<std::string> envSocket = {"ORLO_DB_SOCKET=" + socket, "ORLO_DB_USER=" + orlo::test::serverUser(),
                                           "ORLO_DB_PASSWORD="};
     const Case cases[] = {
-        {"[client] of --defaults-file", {"--defaults-file=" + client, "--payload", "/data", "topology", topology},
-         empty, 0, "3 cars, 8 devices; stored in 26 statements"},
-        {"[orlo-sync] over [client]", {"--defaults-file", group, "--payload", "/data", "topology", topology}, empty,
-         0, "3 cars, 8 devices; stored in 26 statements"},
-        {"--defaults-extra-file", {"--defaults-extra-file=" + group, "--payload", "/data", "topology", topology},
-         empty, 0, "3 cars, 8 devices; stored in 26 statements"},
-        {"the environment over the file", {"--defaults-file", wrongSocket, "--payload", "/data", "topology", topology},
-         envSocket, 0, "3 cars, 8 devices"},
+        {"[client] of --defaults-file",
+         {"--defaults-file=" + client, "--payload", "/data", "topology", topology},
+         empty,
+         0,
+         "3 cars, 8 devices; stored in 26 statements"},
+        {"[orlo-sync] over [client]",
+         {"--defaults-file", group, "--payload", "/data", "topology", topology},
+         empty,
+         0,
+         "3 cars, 8 devices; stored in 26 statements"},
+        {"--defaults-extra-file",
+         {"--defaults-extra-file=" + group, "--payload", "/data", "topology", topology},
+         empty,
+         0,
+         "3 cars, 8 devices; stored in 26 statements"},
+        {"the environment over the file",
+         {"--defaults-file", wrongSocket, "--payload", "/data", "topology", topology},
+         envSocket,
+         0,
+         "3 cars, 8 devices"},
         {"the command line over the file's user",
-         {"--defaults-file", client, "-u", "nobody", "--payload", "/data", "topology", topology}, empty, 2,
+         {"--defaults-file", client, "-u", "nobody", "--payload", "/data", "topology", topology},
+         empty,
+         2,
          "Access denied for user 'nobody'@'localhost'"},
         {"--no-defaults reads none",
-         {"--no-defaults", "-S", socket, "-u", "orlo_file", "--payload", "/data", "topology", topology}, empty, 2,
+         {"--no-defaults", "-S", socket, "-u", "orlo_file", "--payload", "/data", "topology", topology},
+         empty,
+         2,
          "Access denied for user 'orlo_file'@'localhost' (using password: NO)"},
     };
     for (const Case &c : cases) {
@@ -487,23 +530,37 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         std::string line;
     };
     const Case cases[] = {
-        {"code 500", R"({"code":500,"msg":"internal error","data":{}})", {},
+        {"code 500",
+         R"({"code":500,"msg":"internal error","data":{}})",
+         {},
          "refused, nothing stored: code: the server reported 500, not 200: internal error"},
-        {"code 401 with no data", R"({"code":401,"msg":"token expired","data":null})", {},
+        {"code 401 with no data",
+         R"({"code":401,"msg":"token expired","data":null})",
+         {},
          "refused, nothing stored: code: the server reported 401, not 200: token expired"},
-        {"200 where another code means success", topology,
-         {"--ok-code", "0"}, "refused, nothing stored: code: the server reported 200, not 0: success"},
-        {"a code that is no number", replaced(topology, "\"code\": 200", "\"code\": true"), {},
+        {"200 where another code means success",
+         topology,
+         {"--ok-code", "0"},
+         "refused, nothing stored: code: the server reported 200, not 0: success"},
+        {"a code that is no number",
+         replaced(topology, "\"code\": 200", "\"code\": true"),
+         {},
          "refused, nothing stored: code: expected an integer"},
-        {"invalid UTF-8", badUtf8, {},
+        {"invalid UTF-8",
+         badUtf8,
+         {},
          "not JSON: Invalid encoding in string. (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
-        {"a NUL byte and more after the text", topology + std::string(1, '\0') + "{\"more\":1}", {},
+        {"a NUL byte and more after the text",
+         topology + std::string(1, '\0') + "{\"more\":1}",
+         {},
          "not JSON: a NUL byte; the reply must be the JSON text alone (at byte " + std::to_string(topology.size()) +
              ")"},
         {"a stray BF", "\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
         {"a stray BB BF", "\xBB\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
         {"a stray EF BF", "\xEF\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
-        {"no cars", replaced(topology, "\"children\": [", "\"children\": [], \"was\": ["), {},
+        {"no cars",
+         replaced(topology, "\"children\": [", "\"children\": [], \"was\": ["),
+         {},
          "refused, nothing stored: children: no cars; storing it would delete every car row and mark every "
          "device removed (--allow-empty-topology stores it)"},
     };
@@ -562,23 +619,35 @@ TEST_F(OrloSync, ReportsSayWhatChangedInWords) {
         std::string out, err;
     };
     const Case cases[] = {
-        {"rows changed and dvIds without a row", {"--payload", "/data", "device-config", configFile}, 0,
+        {"rows changed and dvIds without a row",
+         {"--payload", "/data", "device-config", configFile},
+         0,
          configFile + ": 4 device configurations: 3 rows changed, no row for dvId 9903; stored in 4 statements, ",
          ""},
-        {"the same again changes nothing", {"--payload", "/data", "device-config", configFile}, 0,
+        {"the same again changes nothing",
+         {"--payload", "/data", "device-config", configFile},
+         0,
          configFile + ": 4 device configurations: 0 rows changed, no row for dvId 9903; stored in 4 statements, ",
          ""},
-        {"one entry", {"--payload", "/data/0", "crowding-degree", reply("crowding-degree.json")}, 0,
-         reply("crowding-degree.json") + ": 1 crowding-degree entry; stored in 1 statement, ", ""},
+        {"one entry",
+         {"--payload", "/data/0", "crowding-degree", reply("crowding-degree.json")},
+         0,
+         reply("crowding-degree.json") + ": 1 crowding-degree entry; stored in 1 statement, ",
+         ""},
         {"several files, one summary",
-         {"--payload", "/data", "peak-valley", reply("peak-valley.json"), one, reply("peak-valley.json")}, 1,
+         {"--payload", "/data", "peak-valley", reply("peak-valley.json"), one, reply("peak-valley.json")},
+         1,
          reply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements, ",
          one + ": refused, nothing stored: expected an object, found null\n3 replies: 2 stored, 1 refused\n"},
         {"--quiet: a success says nothing",
-         {"--quiet", "--payload", "/data", "peak-valley", reply("peak-valley.json"), reply("peak-valley.json")}, 0, "",
+         {"--quiet", "--payload", "/data", "peak-valley", reply("peak-valley.json"), reply("peak-valley.json")},
+         0,
+         "",
          ""},
         {"--quiet: failures and the summary",
-         {"--quiet", "--payload", "/data", "peak-valley", one, reply("peak-valley.json")}, 1, "",
+         {"--quiet", "--payload", "/data", "peak-valley", one, reply("peak-valley.json")},
+         1,
+         "",
          one + ": refused, nothing stored: expected an object, found null\n2 replies: 1 stored, 1 refused\n"},
     };
     for (const Case &c : cases) {
@@ -677,8 +746,16 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
     };
     const Case cases[] = {
         {"60 KiB", std::string(60 << 10, 'x'), std::string(200, 'x') + "... (61440 bytes)"},
-        {"C1 controls", "a\xC2\x85" "b\xC2\x9B" "c", "a?b?c"},
-        {"bidirectional overrides", "a\xE2\x80\xAE" "b\xE2\x81\xA6" "c\xE2\x80\xAA", "a?b?c?"},
+        {"C1 controls",
+         "a\xC2\x85"
+         "b\xC2\x9B"
+         "c",
+         "a?b?c"},
+        {"bidirectional overrides",
+         "a\xE2\x80\xAE"
+         "b\xE2\x81\xA6"
+         "c\xE2\x80\xAA",
+         "a?b?c?"},
         {"C0 controls and DEL", "a\x1b[2Jb\x7f", "a?[2Jb?"},
         {"a URI with a password", "see rtsp://admin:pw@cam-1/live", "see rtsp://admin:***@cam-1/live"},
         {"a cut inside a character", std::string(199, 'x') + "\xE4\xB8\xAD", std::string(199, 'x') + "... (202 bytes)"},
@@ -759,8 +836,8 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
     const std::string password = "Ro-for-orlo-test-4410";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_ro'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT SELECT ON ORLO_DB.* TO 'orlo_ro'@'localhost'");
-    const std::vector<std::string> readOnly = {"--socket", orlo::test::serverSocket(), "--user", "orlo_ro",
-                                               "--plan", "--payload", "/data", "topology"};
+    const std::vector<std::string> readOnly = {
+        "--socket", orlo::test::serverSocket(), "--user", "orlo_ro", "--plan", "--payload", "/data", "topology"};
     const std::vector<std::string> env = {"ORLO_DB_PASSWORD=" + password};
     const std::string changed = fileText(reply("topology-changed.json"));
 
@@ -775,19 +852,35 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
                               "06:00:00' -> '2026-12-15 05:30:00'";
     EXPECT_EQ("<stdin>: plan only, nothing stored; storing would send 20 statements\n"
               "  TrainInfo: 1 row written unchanged\n"
-              "  CarData CarId 101: update " + times + "\n"
-              "  CarData CarId 102: update " + times + "\n"
-              "  CarData CarId 103: delete (label='Car 3')\n"
-              "  DataSources dv_Id 5101: update " + times + "\n"
-              "  DataSources dv_Id 5102: update " + times + "\n"
-              "  DataSources dv_Id 5201: update " + times + "\n"
-              "  DataSources dv_Id 5202: update " + times + "\n"
-              "  DataSources dv_Id 5203: update " + times + "\n"
-              "  DataSources dv_Id 5301: move to car 102 (from car 103); update PId 'car-103' -> 'car-102', "
-              "label 'Car 3 camera 1' -> 'Car 2 camera 4 (moved from car 3)', " + times + "\n"
-              "  DataSources dv_Id 5103: mark Del=1 (CarId='101', label='Car 1 camera 3')\n"
-              "  DataSources dv_Id 5302: mark Del=1 (CarId='103', label='Car 3 camera 2')\n"
-              "  in all: 0 inserted, 8 updated, 1 deleted, 2 marked, 1 unchanged\n",
+              "  CarData CarId 101: update " +
+                  times +
+                  "\n"
+                  "  CarData CarId 102: update " +
+                  times +
+                  "\n"
+                  "  CarData CarId 103: delete (label='Car 3')\n"
+                  "  DataSources dv_Id 5101: update " +
+                  times +
+                  "\n"
+                  "  DataSources dv_Id 5102: update " +
+                  times +
+                  "\n"
+                  "  DataSources dv_Id 5201: update " +
+                  times +
+                  "\n"
+                  "  DataSources dv_Id 5202: update " +
+                  times +
+                  "\n"
+                  "  DataSources dv_Id 5203: update " +
+                  times +
+                  "\n"
+                  "  DataSources dv_Id 5301: move to car 102 (from car 103); update PId 'car-103' -> 'car-102', "
+                  "label 'Car 3 camera 1' -> 'Car 2 camera 4 (moved from car 3)', " +
+                  times +
+                  "\n"
+                  "  DataSources dv_Id 5103: mark Del=1 (CarId='101', label='Car 1 camera 3')\n"
+                  "  DataSources dv_Id 5302: mark Del=1 (CarId='103', label='Car 3 camera 2')\n"
+                  "  in all: 0 inserted, 8 updated, 1 deleted, 2 marked, 1 unchanged\n",
               text.out);
 
     EXPECT_EQ(0, json.status) << json.err;
@@ -828,8 +921,7 @@ TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
     HostRun r = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), text);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Uri='rtsp://admin:***@10.17.1.11:554/Streaming")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("label='A?B?C?" + std::string(194, 'x') + "... (309 bytes)'"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("label='A?B?C?" + std::string(194, 'x') + "... (309 bytes)'")) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Cam%23Pass"))) << r.out;
     EXPECT_EQ("0", count("DataSources"));
 }

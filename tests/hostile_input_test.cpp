@@ -37,7 +37,8 @@ const std::vector<std::pair<const char *, std::string>> kHostile = {
     {"line comment", "x' -- "},
     {"block comment", "/* x */ '"},
     {"second statement", "'; DELETE FROM ORLO_DB.CarData; --"},
-    {"control-z", "a\x1a" "b"},
+    {"control-z", "a\x1a"
+                  "b"},
     {"nul inside", std::string("a\0b", 3)},
     {"breaks and double quote", "\n\r\t\""},
     {"wildcards", "%_"},
@@ -46,8 +47,20 @@ const std::vector<std::pair<const char *, std::string>> kHostile = {
     {"bf 5c 27", "\xbf\x5c\x27"},
     {"e5 5c 27", "\xe5\x5c\x27"},
     {"multi-byte utf-8", "\xc3\xa9\xe6\xbc\xa2\xe5\xad\x97\xf0\x9f\x9a\x82"},
-    {"64 two-byte characters", [] { std::string s; for (int i = 0; i < 64; ++i) s += "\xc3\xa9"; return s; }()},
-    {"65 two-byte characters", [] { std::string s; for (int i = 0; i < 65; ++i) s += "\xc3\xa9"; return s; }()},
+    {"64 two-byte characters",
+     [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i)
+             s += "\xc3\xa9";
+         return s;
+     }()},
+    {"65 two-byte characters",
+     [] {
+         std::string s;
+         for (int i = 0; i < 65; ++i)
+             s += "\xc3\xa9";
+         return s;
+     }()},
     {"64 KiB", std::string(65536, 'x')},
 };
 
@@ -82,7 +95,7 @@ bool ascii(const std::string &s) {
 // One text field and the cell it reaches: table, key of the row, column.
 struct Field {
     std::string table, key, column;
-    bool appends; // a plain INSERT: tried on empty tables only
+    bool appends;    // a plain INSERT: tried on empty tables only
     bool updateOnly; // changes a row the baseline made: tried on stored baseline only
     std::function<void()> baseline;
     std::function<void(const std::string &value, std::string &asRead)> store;
@@ -90,8 +103,7 @@ struct Field {
 
 template <typename Payload>
 Field field(std::string table, std::string key, std::string column, std::string json, std::vector<std::string> path,
-            std::function<std::string &(Payload &)> member, bool appends = false,
-            std::function<void()> before = {}) {
+            std::function<std::string &(Payload &)> member, bool appends = false, std::function<void()> before = {}) {
     auto make = [json, path, member](const std::string *value) {
         rapidjson::Document doc = orlo::test::parse(json);
         if (value && !path.empty()) {
@@ -139,45 +151,62 @@ std::vector<Field> fields() {
     };
     auto dev = [](Tree &t) -> CarBasicData & { return t.children[0].children[1]; };
     std::vector<Field> f = {
-        field<Tree>("TrainInfo", "100", "carCode", tree, {"attr", "carCode"}, [](Tree &t) -> std::string & { return t.attr.carCode; }),
-        field<Tree>("TrainInfo", "100", "carName", tree, {"attr", "carName"}, [](Tree &t) -> std::string & { return t.attr.carName; }),
-        field<Tree>("CarData", "12", "label", tree, under(car, {"label"}), [](Tree &t) -> std::string & { return t.children[0].label; }),
-        field<Tree>("CarData", "12", "PId", tree, under(car, {"pid"}), [](Tree &t) -> std::string & { return t.children[0].pid; }),
-        field<Tree>("CarData", "12", "carriageCode", tree, under(car, {"id"}), [](Tree &t) -> std::string & { return t.children[0].id; }),
-        field<Tree>("CarData", "12", "addTime", tree, under(car, {"attr", "addTime"}), [](Tree &t) -> std::string & { return t.children[0].attr.addTime; }),
-        field<Tree>("CarData", "12", "updateTime", tree, under(car, {"attr", "updateTime"}), [](Tree &t) -> std::string & { return t.children[0].attr.updateTime; }),
-        field<Tree>("DataSources", "502", "Uri", tree, under(device, {"attr", "stream"}), [dev](Tree &t) -> std::string & { return dev(t).attr.stream; }),
-        field<Tree>("DataSources", "502", "PId", tree, under(device, {"pid"}), [dev](Tree &t) -> std::string & { return dev(t).pid; }),
-        field<Tree>("DataSources", "502", "label", tree, under(device, {"label"}), [dev](Tree &t) -> std::string & { return dev(t).label; }),
-        field<Tree>("DataSources", "502", "IP", tree, under(device, {"attr", "localIp"}), [dev](Tree &t) -> std::string & { return dev(t).attr.localIp; }),
-        field<Tree>("DataSources", "502", "addTime", tree, under(device, {"attr", "addTime"}), [dev](Tree &t) -> std::string & { return dev(t).attr.addTime; }),
-        field<Tree>("DataSources", "502", "updateTime", tree, under(device, {"attr", "updateTime"}), [dev](Tree &t) -> std::string & { return dev(t).attr.updateTime; }),
-        field<NettyHttpDeviceConfig>("DataSources", "502", "RecognitionRange", kConfig, {"attr1"},
-                                     [](NettyHttpDeviceConfig &c) -> std::string & { return c.attr1; }, false,
-                                     [tree] {
-                                         NettyHttpCarInfo root;
-                                         EXPECT_TRUE(root.jsonToObject(orlo::test::parse(tree)));
-                                         root.NettyClientDataSync();
-                                     }),
+        field<Tree>("TrainInfo", "100", "carCode", tree, {"attr", "carCode"},
+                    [](Tree &t) -> std::string & { return t.attr.carCode; }),
+        field<Tree>("TrainInfo", "100", "carName", tree, {"attr", "carName"},
+                    [](Tree &t) -> std::string & { return t.attr.carName; }),
+        field<Tree>("CarData", "12", "label", tree, under(car, {"label"}),
+                    [](Tree &t) -> std::string & { return t.children[0].label; }),
+        field<Tree>("CarData", "12", "PId", tree, under(car, {"pid"}),
+                    [](Tree &t) -> std::string & { return t.children[0].pid; }),
+        field<Tree>("CarData", "12", "carriageCode", tree, under(car, {"id"}),
+                    [](Tree &t) -> std::string & { return t.children[0].id; }),
+        field<Tree>("CarData", "12", "addTime", tree, under(car, {"attr", "addTime"}),
+                    [](Tree &t) -> std::string & { return t.children[0].attr.addTime; }),
+        field<Tree>("CarData", "12", "updateTime", tree, under(car, {"attr", "updateTime"}),
+                    [](Tree &t) -> std::string & { return t.children[0].attr.updateTime; }),
+        field<Tree>("DataSources", "502", "Uri", tree, under(device, {"attr", "stream"}),
+                    [dev](Tree &t) -> std::string & { return dev(t).attr.stream; }),
+        field<Tree>("DataSources", "502", "PId", tree, under(device, {"pid"}),
+                    [dev](Tree &t) -> std::string & { return dev(t).pid; }),
+        field<Tree>("DataSources", "502", "label", tree, under(device, {"label"}),
+                    [dev](Tree &t) -> std::string & { return dev(t).label; }),
+        field<Tree>("DataSources", "502", "IP", tree, under(device, {"attr", "localIp"}),
+                    [dev](Tree &t) -> std::string & { return dev(t).attr.localIp; }),
+        field<Tree>("DataSources", "502", "addTime", tree, under(device, {"attr", "addTime"}),
+                    [dev](Tree &t) -> std::string & { return dev(t).attr.addTime; }),
+        field<Tree>("DataSources", "502", "updateTime", tree, under(device, {"attr", "updateTime"}),
+                    [dev](Tree &t) -> std::string & { return dev(t).attr.updateTime; }),
+        field<NettyHttpDeviceConfig>(
+            "DataSources", "502", "RecognitionRange", kConfig, {"attr1"},
+            [](NettyHttpDeviceConfig &c) -> std::string & { return c.attr1; }, false,
+            [tree] {
+                NettyHttpCarInfo root;
+                EXPECT_TRUE(root.jsonToObject(orlo::test::parse(tree)));
+                root.NettyClientDataSync();
+            }),
     };
     const std::vector<std::pair<const char *, std::string Entry::*>> entryFields = {
-        {"addTime", &Entry::addTime}, {"updateTime", &Entry::updateTime}, {"conKey", &Entry::conKey},
-        {"conValue", &Entry::conValue}, {"attr1", &Entry::attr1}, {"attr2", &Entry::attr2},
-        {"attr3", &Entry::attr3}, {"active", &Entry::active}, {"remark", &Entry::remark}};
+        {"addTime", &Entry::addTime},   {"updateTime", &Entry::updateTime}, {"conKey", &Entry::conKey},
+        {"conValue", &Entry::conValue}, {"attr1", &Entry::attr1},           {"attr2", &Entry::attr2},
+        {"attr3", &Entry::attr3},       {"active", &Entry::active},         {"remark", &Entry::remark}};
     for (const auto &[column, member] : entryFields) {
         const bool read = std::string(column).rfind("attr", 0) != 0 && std::string(column) != "active" &&
                           std::string(column) != "remark";
-        f.push_back(field<Entry>("SystemConfig", "1", column, kEntry, read ? std::vector<std::string>{column} : std::vector<std::string>{},
-                                 [m = member](Entry &e) -> std::string & { return e.*m; }, true));
+        f.push_back(field<Entry>(
+            "SystemConfig", "1", column, kEntry, read ? std::vector<std::string>{column} : std::vector<std::string>{},
+            [m = member](Entry &e) -> std::string & { return e.*m; }, true));
     }
     const std::vector<std::pair<const char *, std::string Period::*>> periodFields = {
         {"addTime", &Period::addTime}, {"updateTime", &Period::updateTime}, {"startTime", &Period::startTime},
-        {"endTime", &Period::endTime}, {"attr1", &Period::attr1}, {"attr2", &Period::attr2},
-        {"attr3", &Period::attr3}, {"remark", &Period::remark}};
+        {"endTime", &Period::endTime}, {"attr1", &Period::attr1},           {"attr2", &Period::attr2},
+        {"attr3", &Period::attr3},     {"remark", &Period::remark}};
     for (const auto &[column, member] : periodFields) {
         const bool read = std::string(column).rfind("attr", 0) != 0 && std::string(column) != "remark";
-        f.push_back(field<Period>("PeakValleyConfig", "1", column, kPeriod, read ? std::vector<std::string>{column} : std::vector<std::string>{},
-                                  [m = member](Period &p) -> std::string & { return p.*m; }, true));
+        f.push_back(field<Period>(
+            "PeakValleyConfig", "1", column, kPeriod,
+            read ? std::vector<std::string>{column} : std::vector<std::string>{},
+            [m = member](Period &p) -> std::string & { return p.*m; }, true));
     }
     return f;
 }
@@ -187,11 +216,14 @@ using Cells = std::map<std::string, std::string>; // "table/key/column" -> HEX o
 // Every cell of every table, each as the connection's character set gives it back.
 Cells cells(const std::string &charset) {
     Cells all;
-    for (const auto &[table, key] : std::vector<std::pair<std::string, std::string>>{
-             {"TrainInfo", "carId"}, {"CarData", "CarId"}, {"DataSources", "dv_Id"}, {"SystemConfig", "id"},
-             {"PeakValleyConfig", "id"}}) {
+    for (const auto &[table, key] : std::vector<std::pair<std::string, std::string>>{{"TrainInfo", "carId"},
+                                                                                     {"CarData", "CarId"},
+                                                                                     {"DataSources", "dv_Id"},
+                                                                                     {"SystemConfig", "id"},
+                                                                                     {"PeakValleyConfig", "id"}}) {
         Rows columns = query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='ORLO_DB' AND "
-                             "TABLE_NAME='" + table + "' ORDER BY ORDINAL_POSITION");
+                             "TABLE_NAME='" +
+                             table + "' ORDER BY ORDINAL_POSITION");
         std::string sql = "SELECT " + key;
         for (const auto &c : columns) {
             sql += ", HEX(CONVERT(" + c[0] + " USING " + charset + "))";
@@ -221,7 +253,8 @@ void tryAll(const std::string &charset, bool exact, const std::function<orlo::te
             Figures &figures) {
     for (const Field &f : fields()) {
         Rows width = query("SELECT DATA_TYPE, CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE "
-                           "TABLE_SCHEMA='ORLO_DB' AND TABLE_NAME='" + f.table + "' AND COLUMN_NAME='" + f.column + "'");
+                           "TABLE_SCHEMA='ORLO_DB' AND TABLE_NAME='" +
+                           f.table + "' AND COLUMN_NAME='" + f.column + "'");
         orlo::test::resetTables();
         f.baseline();
         const Cells stored = cells(charset);
@@ -293,8 +326,8 @@ void tryAll(const std::string &charset, bool exact, const std::function<orlo::te
 }
 
 void report(const char *where, const Figures &f) {
-    std::printf("%s: %d hostile values tried, %d stored exactly, %d refused by the server\n", where, f.tried,
-                f.stored, f.refused);
+    std::printf("%s: %d hostile values tried, %d stored exactly, %d refused by the server\n", where, f.tried, f.stored,
+                f.refused);
 }
 
 class HostileInput : public orlo::test::DatabaseTest {
@@ -308,7 +341,8 @@ protected:
 
 TEST_F(HostileInput, Utf8mb4ConnectionsStoreExactlyOrRefuseTheOneStatement) {
     Figures f;
-    tryAll("utf8mb4", true, [] { return orlo::test::GeneralLog(); }, f);
+    tryAll(
+        "utf8mb4", true, [] { return orlo::test::GeneralLog(); }, f);
     report("utf8mb4", f);
 }
 
@@ -319,7 +353,8 @@ TEST_F(HostileInput, GbkConnectionsStoreAsTheServerDecodesOrRefuse) {
                                       orlo::test::serverSocket());
     ASSERT_EQ((Rows{{"gbk"}}), query("SELECT @@character_set_client"));
     Figures f;
-    tryAll("gbk", false, [] { return orlo::test::GeneralLog(); }, f);
+    tryAll(
+        "gbk", false, [] { return orlo::test::GeneralLog(); }, f);
     report("gbk", f);
 }
 
@@ -331,7 +366,8 @@ TEST_F(HostileInput, NoBackslashEscapesServerStoresExactlyOrRefuses) {
     ASSERT_EQ((Rows{{"NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES"}}), query("SELECT @@sql_mode"));
     const std::string path = server.generalLog();
     Figures f;
-    tryAll("utf8mb4", true, [path] { return orlo::test::GeneralLog(path); }, f);
+    tryAll(
+        "utf8mb4", true, [path] { return orlo::test::GeneralLog(path); }, f);
     report("NO_BACKSLASH_ESCAPES", f);
 }
 

@@ -66,14 +66,19 @@ TEST(LargeReplies, DeepAndHugeValuesReadFalseOrTrueWithoutCrashing) {
         {"objects 100000 deep", nested(R"({"children":)", "[]", "}", 100000), false, "id: missing"},
         {"children 100000 deep", head + R"("children":)" + nested("[", "", "]", 100000) + "}", false,
          "children[0]: expected an object, found an array"},
-        {"a million children", head + R"("children":)" + elements("{}", 1000000) + "}", false, "children[0].id: missing"},
-        {"a million extra members", head + R"("children":[])" + [] {
-             std::string members;
-             for (int i = 0; i < 1000000; ++i) {
-                 members += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
-             }
-             return members;
-         }() + "}", true, ""},
+        {"a million children", head + R"("children":)" + elements("{}", 1000000) + "}", false,
+         "children[0].id: missing"},
+        {"a million extra members",
+         head + R"("children":[])" +
+             [] {
+                 std::string members;
+                 for (int i = 0; i < 1000000; ++i) {
+                     members += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+                 }
+                 return members;
+             }() +
+             "}",
+         true, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

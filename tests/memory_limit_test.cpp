@@ -126,8 +126,10 @@ Outcome readUnderLimit(const std::string &text, std::size_t margin) {
                 }
                 // The nodes are freed: the report has room again.
                 const orlo::ReadFailure &failure = orlo::lastReadFailure();
-                report = std::string(threw ? "threw std::bad_alloc" : ok ? "true" : "false") + "\n" + failure.path +
-                         "\n" + failure.reason + "\n";
+                report = std::string(threw ? "threw std::bad_alloc"
+                                     : ok  ? "true"
+                                           : "false") +
+                         "\n" + failure.path + "\n" + failure.reason + "\n";
             }
         }
         (void)!write(out, report.data(), report.size());
@@ -227,9 +229,7 @@ TEST(MemoryLimit, HostRefusesAMillionZerosUnder400MiB) {
     GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
 #endif
     const std::string file = ::testing::TempDir() + "million-zeros-" + std::to_string(getpid()) + ".json";
-    {
-        std::ofstream(file, std::ios::binary) << millionZerosAsCars();
-    }
+    { std::ofstream(file, std::ios::binary) << millionZerosAsCars(); }
     orlo::test::ProgramOptions options;
     options.mergeErr = true;
     options.inChild = [] {

@@ -17,9 +17,9 @@ using orlo::test::Marks;
 using orlo::test::number;
 using orlo::test::Outcome;
 using orlo::test::parse;
+using orlo::test::Rows;
 using orlo::test::Step;
 using orlo::test::text;
-using orlo::test::Rows;
 using orlo::test::withMember;
 
 namespace {
@@ -81,8 +81,8 @@ TEST(PeakValleyRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
     const std::vector<orlo::test::StepValue> more = {
         {"pvcId", {nullptr, Outcome::Fail, "missing"}},
         {"timeType", {R"("1")", Outcome::Fail, "expected a 32-bit integer, found a string"}},
-        {"timeType", {"1.0", Outcome::Fail,
-          "expected a 32-bit integer, found a number with a fraction or an exponent"}},
+        {"timeType",
+         {"1.0", Outcome::Fail, "expected a 32-bit integer, found a number with a fraction or an exponent"}},
         {"startTime", {"7", Outcome::Fail, "expected a string, found a 32-bit integer"}},
         {"addTime", {"null", Outcome::Fail, "expected a string, found null"}},
     };

@@ -21,11 +21,16 @@ enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt, String
 
 const char *kindName(Kind kind) {
     switch (kind) {
-    case Kind::RequiredString: return "required string";
-    case Kind::RequiredInt: return "required integer";
-    case Kind::LenientString: return "lenient string";
-    case Kind::LenientInt: return "lenient integer";
-    case Kind::StringOrEmpty: return "string-or-empty";
+    case Kind::RequiredString:
+        return "required string";
+    case Kind::RequiredInt:
+        return "required integer";
+    case Kind::LenientString:
+        return "lenient string";
+    case Kind::LenientInt:
+        return "lenient integer";
+    case Kind::StringOrEmpty:
+        return "string-or-empty";
     }
     return "";
 }
@@ -45,11 +50,16 @@ struct Probe {
             return readObject(object, [&](Reader &in) { return in.requiredObject("attr", *inner); });
         }
         switch (kind) {
-        case Kind::RequiredString: return readObject(object, [&](Reader &in) { return in.required("k", text); });
-        case Kind::RequiredInt: return readObject(object, [&](Reader &in) { return in.required("k", number); });
-        case Kind::LenientString: return readObject(object, [&](Reader &in) { return in.lenient("k", text); });
-        case Kind::LenientInt: return readObject(object, [&](Reader &in) { return in.lenient("k", number); });
-        case Kind::StringOrEmpty: return readObject(object, [&](Reader &in) { return in.stringOrEmpty("k", text); });
+        case Kind::RequiredString:
+            return readObject(object, [&](Reader &in) { return in.required("k", text); });
+        case Kind::RequiredInt:
+            return readObject(object, [&](Reader &in) { return in.required("k", number); });
+        case Kind::LenientString:
+            return readObject(object, [&](Reader &in) { return in.lenient("k", text); });
+        case Kind::LenientInt:
+            return readObject(object, [&](Reader &in) { return in.lenient("k", number); });
+        case Kind::StringOrEmpty:
+            return readObject(object, [&](Reader &in) { return in.stringOrEmpty("k", text); });
         }
         return false;
     }
@@ -94,10 +104,8 @@ const Case kCases[] = {
     // Beyond 64 bits the parser holds the integer as a double.
     {"18446744073709551616", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
     {"-9223372036854775809", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
-    {"123456789012345678901234567890", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep",
-     "empty"},
-    {"-123456789012345678901234567890", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep",
-     "empty"},
+    {"123456789012345678901234567890", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
+    {"-123456789012345678901234567890", "an integer outside the 32-bit range", "fail", "fail", "keep", "keep", "empty"},
     {"5.0", "a number with a fraction or an exponent", "fail", "fail", "keep", "keep", "empty"},
     {"5e0", "a number with a fraction or an exponent", "fail", "fail", "keep", "keep", "empty"},
     {"1E2", "a number with a fraction or an exponent", "fail", "fail", "keep", "keep", "empty"},
@@ -114,11 +122,16 @@ const Case kCases[] = {
 
 const char *outcome(const Case &c, Kind kind) {
     switch (kind) {
-    case Kind::RequiredString: return c.requiredString;
-    case Kind::RequiredInt: return c.requiredInt;
-    case Kind::LenientString: return c.lenientString;
-    case Kind::LenientInt: return c.lenientInt;
-    case Kind::StringOrEmpty: return c.stringOrEmpty;
+    case Kind::RequiredString:
+        return c.requiredString;
+    case Kind::RequiredInt:
+        return c.requiredInt;
+    case Kind::LenientString:
+        return c.lenientString;
+    case Kind::LenientInt:
+        return c.lenientInt;
+    case Kind::StringOrEmpty:
+        return c.stringOrEmpty;
     }
     return "";
 }
@@ -244,8 +257,8 @@ struct WideProbe {
             for (const char *prefix : {"v", "late"}) {
                 if (i != without) {
                     std::string value = prefix + std::to_string(i);
-                    doc.AddMember(rapidjson::Value(names()[i].c_str(), alloc),
-                                  rapidjson::Value(value.c_str(), alloc), alloc);
+                    doc.AddMember(rapidjson::Value(names()[i].c_str(), alloc), rapidjson::Value(value.c_str(), alloc),
+                                  alloc);
                 }
             }
         }

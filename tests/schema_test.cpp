@@ -55,7 +55,8 @@ Case topology(const char *table, const char *column, std::function<std::string &
             true};
 }
 
-template <class Config> Case appended(const char *table, const char *column, std::string Config::*field) {
+template <class Config>
+Case appended(const char *table, const char *column, std::string Config::*field) {
     return {table, column,
             [field](const std::string &value) {
                 Config c;
@@ -84,8 +85,7 @@ std::vector<Case> cases() {
         topology("DataSources", "label", [device](Car &r) -> std::string & { return device(r).label; }),
         topology("DataSources", "IP", [device](Car &r) -> std::string & { return device(r).attr.localIp; }),
         topology("DataSources", "addTime", [device](Car &r) -> std::string & { return device(r).attr.addTime; }),
-        topology("DataSources", "updateTime",
-                 [device](Car &r) -> std::string & { return device(r).attr.updateTime; }),
+        topology("DataSources", "updateTime", [device](Car &r) -> std::string & { return device(r).attr.updateTime; }),
         {"DataSources", "RecognitionRange",
          [](const std::string &value) {
              NettyHttpDeviceConfig c;
@@ -153,7 +153,8 @@ TEST(SchemaColumns, IdsAreIntegerKeysAndEveryTextIsText) {
         SCOPED_TRACE(t.name);
         const Rows rows = query(std::string("SELECT COLUMN_NAME, DATA_TYPE, COLUMN_KEY, EXTRA FROM "
                                             "information_schema.COLUMNS WHERE TABLE_SCHEMA='ORLO_DB' AND "
-                                            "TABLE_NAME='") + t.name + "' ORDER BY ORDINAL_POSITION");
+                                            "TABLE_NAME='") +
+                                t.name + "' ORDER BY ORDINAL_POSITION");
         std::string columns;
         for (const auto &row : rows) {
             columns += (columns.empty() ? "" : ", ") + row.at(0) + " " + row.at(1);
@@ -203,8 +204,8 @@ TEST_F(LongTexts, OneByteMoreOrInvalidUtf8IsRefusedAndNothingOfItStored) {
          [](const Case &c) { return std::string("Data too long for column '") + c.column + "' at row 1"; }},
         {"invalid UTF-8", "bad \xff",
          [](const Case &c) {
-             return std::string("Incorrect string value: '\\xFF' for column `ORLO_DB`.`") + c.table + "`.`" +
-                    c.column + "` at row 1";
+             return std::string("Incorrect string value: '\\xFF' for column `ORLO_DB`.`") + c.table + "`.`" + c.column +
+                    "` at row 1";
          }},
     };
     for (const Case &c : cases()) {

@@ -28,9 +28,7 @@ void client(const orlo::test::PrivateServer &server, const std::string &argument
     ASSERT_EQ(0, std::system(command.c_str())) << command;
 }
 
-void load(const orlo::test::PrivateServer &server, const std::string &schema) {
-    client(server, "<'" + schema + "'");
-}
+void load(const orlo::test::PrivateServer &server, const std::string &schema) { client(server, "<'" + schema + "'"); }
 
 std::string repeated(const std::string &unit, int times) {
     std::string s;
@@ -55,12 +53,12 @@ Rows definitions() {
 // Every row of every table, and where each surrogate key goes on.
 Rows contents() {
     Rows all;
-    for (const char *sql : {"SELECT * FROM ORLO_DB.TrainInfo ORDER BY carId", "SELECT * FROM ORLO_DB.CarData ORDER BY CarId",
-                            "SELECT * FROM ORLO_DB.DataSources ORDER BY dv_Id",
-                            "SELECT * FROM ORLO_DB.SystemConfig ORDER BY id",
-                            "SELECT * FROM ORLO_DB.PeakValleyConfig ORDER BY id",
-                            "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
-                            "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME"}) {
+    for (const char *sql :
+         {"SELECT * FROM ORLO_DB.TrainInfo ORDER BY carId", "SELECT * FROM ORLO_DB.CarData ORDER BY CarId",
+          "SELECT * FROM ORLO_DB.DataSources ORDER BY dv_Id", "SELECT * FROM ORLO_DB.SystemConfig ORDER BY id",
+          "SELECT * FROM ORLO_DB.PeakValleyConfig ORDER BY id",
+          "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
+          "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME"}) {
         Rows part = query(sql);
         all.push_back({"--"});
         all.insert(all.end(), part.begin(), part.end());
@@ -71,8 +69,8 @@ Rows contents() {
 // Rows the way release 0.1.0 wrote them, several texts as wide as its columns allowed.
 void fillAsTheEarlierRelease() {
     NettyHttpCarInfo root;
-    ASSERT_TRUE(root.jsonToObject(orlo::test::parse(orlo::test::treeJson(
-        100, {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}}}, {7, "Car 2", {{503, "Cab"}}}}))));
+    ASSERT_TRUE(root.jsonToObject(orlo::test::parse(
+        orlo::test::treeJson(100, {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}}}, {7, "Car 2", {{503, "Cab"}}}}))));
     root.attr.carName = repeated("中", 255);
     root.attr.carCode = repeated("'", 255);
     root.children[0].label = repeated("😀", 255);

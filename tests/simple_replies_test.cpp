@@ -82,8 +82,9 @@ TEST(TokenRead, MemberNamesMatchLetterForLetter) {
 }
 
 TEST(NullReply, AcceptsAnyValueAndLeavesNoReadError) {
-    const char *values[] = {"{}", R"({"a": 1, "b": [null, {}], "authToken": 5})", "[]", "[1, \"x\"]", "5",
-                            "-1.5e3", "null", "true", R"("text")"};
+    const char *values[] = {
+        "{}",       R"({"a": 1, "b": [null, {}], "authToken": 5})", "[]", "[1, \"x\"]", "5", "-1.5e3", "null", "true",
+        R"("text")"};
     for (const char *json : values) {
         SCOPED_TRACE(json);
         NettyHttpToken failing;

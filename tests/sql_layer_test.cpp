@@ -29,7 +29,8 @@ TEST_F(SqlLayerTest, TextValuesArriveByteForByte) {
         {"backslash", "C:\\path\\"},
         {"backslash before quote", "\\'"},
         {"line break and return", "a\nb\r\nc"},
-        {"control-z", std::string("a\x1a" "b")},
+        {"control-z", std::string("a\x1a"
+                                  "b")},
         {"nul inside", std::string("ab\0cd", 5)},
         {"comment and terminator", "x'; DROP TABLE ORLO_DB.TrainInfo; -- /*"},
         {"multi-byte", "车厢 1 号"},
@@ -56,7 +57,10 @@ TEST_F(SqlLayerTest, MarksAreFilledInOrderAndValuesNeverBecomeMarks) {
         std::string statement;
     };
     const Case cases[] = {
-        {"mark inside a value", "SELECT '?', '?', '?'", {"a?b", "'?'", "c"}, {"a?b", "'?'", "c"},
+        {"mark inside a value",
+         "SELECT '?', '?', '?'",
+         {"a?b", "'?'", "c"},
+         {"a?b", "'?'", "c"},
          "SELECT 'a?b', '\\'?\\'', 'c'"},
         {"leftover marks stay", "SELECT '?', '?'", {"x"}, {"x", "?"}, "SELECT 'x', '?'"},
         {"extra values dropped", "SELECT '?'", {"a", "b"}, {"a"}, "SELECT 'a'"},

@@ -92,7 +92,7 @@ TEST(SessionEscaping, SecondInitWithAnotherCharacterSetBetweenBindingAndRunning)
         const char *name;
         const char *boundUnder;
         const char *runUnder;
-        std::string value; // in the run's character set
+        std::string value;  // in the run's character set
         std::string stored; // the column's utf8mb4 bytes
     };
     const Case cases[] = {
@@ -118,7 +118,8 @@ TEST(SessionEscaping, SecondInitWithAnotherCharacterSetBetweenBindingAndRunning)
 
         EXPECT_EQ(devices567With("0", c.stored), query(kRows));
         EXPECT_EQ(Rows{{c.runUnder}}, query("SELECT @@character_set_client"));
-        EXPECT_EQ(hex(c.value), hex(query("SELECT RecognitionRange FROM ORLO_DB.DataSources WHERE dv_Id=5").at(0).at(0)));
+        EXPECT_EQ(hex(c.value),
+                  hex(query("SELECT RecognitionRange FROM ORLO_DB.DataSources WHERE dv_Id=5").at(0).at(0)));
     }
 }
 

@@ -12,14 +12,14 @@
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
-using toolkit::SqlException;
-using toolkit::SqlWriter;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Property;
 using ::testing::StrEq;
 using ::testing::Throws;
+using toolkit::SqlException;
+using toolkit::SqlWriter;
 
 namespace {
 

@@ -158,12 +158,18 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
         {"car added", {base}, {base[0], base[1], {9, "Car 3", {{504, "Roof"}}}}, 100, {2, 0, 6, 0, 0}},
         {"car removed", {base}, {base[0]}, 100, {0, 0, 4, 1, 1}},
         {"car renamed", {base}, {base[0], {7, "Cab car", {{503, "Cab"}}}}, 100, {0, 1, 5, 0, 0}},
-        {"device moved", {base}, {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}, {503, "Cab"}}}, {7, "Car 2", {}}},
-         100, {0, 1, 5, 0, 0}},
+        {"device moved",
+         {base},
+         {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}, {503, "Cab"}}}, {7, "Car 2", {}}},
+         100,
+         {0, 1, 5, 0, 0}},
         {"device removed", {base}, without502, 100, {0, 0, 5, 0, 1}},
         {"device returning", {base, without502}, base, 100, {0, 1, 5, 0, 0}},
-        {"device returning under another car", {base, without503},
-         {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}, {503, "Cab"}}}, {7, "Car 2", {}}}, 100, {0, 1, 5, 0, 0}},
+        {"device returning under another car",
+         {base, without503},
+         {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}, {503, "Cab"}}}, {7, "Car 2", {}}},
+         100,
+         {0, 1, 5, 0, 0}},
         {"no car", {base}, {}, 100, {0, 0, 1, 2, 3}},
         {"ids repeated", {base}, repeated, 100, {1, 3, 1, 0, 2}},
         {"ids repeated on a fresh database", {}, repeated, 100, {5, 0, 0, 1, 1}},
@@ -186,8 +192,7 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
         const NettyHttpCarInfo root = tree(c.trainId, c.next);
         Tables before, after;
         const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(root); },
-                                                  [&] { NettyHttpCarInfo(root).NettyClientDataSync(); }, before,
-                                                  after);
+                                                  [&] { NettyHttpCarInfo(root).NettyClientDataSync(); }, before, after);
         EXPECT_EQ(after, planned(before, after, plan));
         EXPECT_TRUE(plan.withoutRow.empty());
         std::vector<std::size_t> actions(5);
@@ -210,19 +215,17 @@ TEST_F(SyncPlanTest, DeviceConfigurationPlanNamesTheIdsWithoutARow) {
         c.enableFlag = enable;
         return c;
     };
-    const std::vector<NettyHttpDeviceConfig> configs = {config(501, "[0,0]", 1), config(502, "[1,2]", 1),
-                                                        config(777, "x", 1),     config(503, "first", 1),
-                                                        config(503, "last", 0),  config(777, "y", 0),
-                                                        config(-5, "", 0)};
+    const std::vector<NettyHttpDeviceConfig> configs = {
+        config(501, "[0,0]", 1), config(502, "[1,2]", 1), config(777, "x", 1), config(503, "first", 1),
+        config(503, "last", 0),  config(777, "y", 0),     config(-5, "", 0)};
     Tables before, after;
-    const orlo::SyncPlan plan = planThenStore(
-        [&] { return orlo::planSync(configs); },
-        [&] {
-            for (NettyHttpDeviceConfig c : configs) {
-                c.NettyClientDataSync();
-            }
-        },
-        before, after);
+    const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(configs); },
+                                              [&] {
+                                                  for (NettyHttpDeviceConfig c : configs) {
+                                                      c.NettyClientDataSync();
+                                                  }
+                                              },
+                                              before, after);
     EXPECT_EQ(after, planned(before, after, plan));
     EXPECT_EQ((std::vector<int32_t>{777, -5}), plan.withoutRow);
     ASSERT_EQ(1u, plan.tables.size());
@@ -253,7 +256,10 @@ TEST_F(SyncPlanTest, AppendedEntriesArePlannedWithTheValuesStored) {
         std::string select;
     };
     const Case cases[] = {
-        {"crowding degree", [&] { return orlo::planSync(std::vector<NettyHttpCrowdingDegreeConfig>{entry, entry}); },
+        {"crowding degree",
+         [&] {
+             return orlo::planSync(std::vector<NettyHttpCrowdingDegreeConfig>{entry, entry});
+         },
          [&] {
              for (int i = 0; i < 2; ++i) {
                  NettyHttpCrowdingDegreeConfig(entry).NettyClientDataSync();

@@ -50,8 +50,8 @@ TEST(TrainRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
     EXPECT_EQ(3, t.carType);
     EXPECT_EQ("Line 5", t.carName);
     EXPECT_EQ("L5-01", t.carCode);
-    for (const std::string *unread : {&t.attr1, &t.attr2, &t.attr3, &t.parentCarCode, &t.carImgUrl, &t.orderNo,
-                                      &t.remark}) {
+    for (const std::string *unread :
+         {&t.attr1, &t.attr2, &t.attr3, &t.parentCarCode, &t.carImgUrl, &t.orderNo, &t.remark}) {
         EXPECT_EQ("", *unread);
     }
 }
@@ -70,10 +70,9 @@ TEST(TrainRecordRead, EveryStepAgainstEveryKindOfValue) {
         text("carName", Kind::RequiredString, &T::carName),
         text("carCode", Kind::RequiredString, &T::carCode),
     };
-    const Marks<T> marks{
-            {&T::addTime, &T::updateTime, &T::attr1, &T::attr2, &T::attr3, &T::carName, &T::parentCarCode,
-             &T::carCode, &T::carImgUrl, &T::orderNo, &T::remark},
-            {&T::createBy, &T::updateBy, &T::enableFlag, &T::appId, &T::carId, &T::carType}};
+    const Marks<T> marks{{&T::addTime, &T::updateTime, &T::attr1, &T::attr2, &T::attr3, &T::carName, &T::parentCarCode,
+                          &T::carCode, &T::carImgUrl, &T::orderNo, &T::remark},
+                         {&T::createBy, &T::updateBy, &T::enableFlag, &T::appId, &T::carId, &T::carType}};
     orlo::test::checkSteps(orlo::test::trainRecordJson(12, "Line 5", "L5-01"), steps, marks);
 }
 
@@ -82,9 +81,9 @@ TEST(TrainRecordRead, EveryStepAgainstEveryKindOfValue) {
 TEST(TrainRecordRead, FirstOfDuplicatesCountsAndLaterStepsFindTheirMembers) {
     const std::string plain = orlo::test::trainRecordJson(12, "Line 5", "L5-01");
     struct Case {
-        const char *after;  // the copy goes behind this member
+        const char *after; // the copy goes behind this member
         const char *copy;
-        const char *error;  // "" when the read succeeds
+        const char *error; // "" when the read succeeds
     };
     const Case cases[] = {
         {R"("addTime":"2026-01-05 08:00:00",)", R"("addTime":"second",)", ""},
@@ -140,8 +139,8 @@ TEST(DeviceRecordRead, CompleteRecordFillsTheReadFieldsOnly) {
     EXPECT_EQ("host's", d.remark);
     EXPECT_EQ(41, d.deviceControlType);
     EXPECT_EQ(0, d.deviceSource);
-    for (const std::string *unread : {&d.attr1, &d.attr2, &d.attr3, &d.linkDvId, &d.deviceMac, &d.place,
-                                      &d.longitude, &d.latitude, &d.uploadId, &d.imgUrl, &d.orderNo}) {
+    for (const std::string *unread : {&d.attr1, &d.attr2, &d.attr3, &d.linkDvId, &d.deviceMac, &d.place, &d.longitude,
+                                      &d.latitude, &d.uploadId, &d.imgUrl, &d.orderNo}) {
         EXPECT_EQ("", *unread);
     }
 }
@@ -173,13 +172,34 @@ TEST(DeviceRecordRead, EveryStepAgainstEveryKindOfValue) {
         text("coY", Kind::RequiredString, &D::coY),
         text("coZ", Kind::RequiredString, &D::coZ),
     };
-    const Marks<D> marks{
-            {&D::addTime, &D::updateTime, &D::attr1, &D::attr2, &D::attr3, &D::parentDvId, &D::linkDvId,
-             &D::deviceUuid, &D::deviceNum, &D::birdDeviceCode, &D::deviceName, &D::deviceUserName,
-             &D::devicePassWord, &D::localIp, &D::deviceMac, &D::stream, &D::place, &D::longitude, &D::latitude,
-             &D::coX, &D::coY, &D::coZ, &D::uploadId, &D::imgUrl, &D::remark, &D::orderNo},
-            {&D::createBy, &D::updateBy, &D::enableFlag, &D::appId, &D::dvId, &D::carId, &D::carriageId,
-             &D::deviceType, &D::deviceSubType, &D::deviceControlType, &D::deviceSource, &D::port}};
+    const Marks<D> marks{{&D::addTime,
+                          &D::updateTime,
+                          &D::attr1,
+                          &D::attr2,
+                          &D::attr3,
+                          &D::parentDvId,
+                          &D::linkDvId,
+                          &D::deviceUuid,
+                          &D::deviceNum,
+                          &D::birdDeviceCode,
+                          &D::deviceName,
+                          &D::deviceUserName,
+                          &D::devicePassWord,
+                          &D::localIp,
+                          &D::deviceMac,
+                          &D::stream,
+                          &D::place,
+                          &D::longitude,
+                          &D::latitude,
+                          &D::coX,
+                          &D::coY,
+                          &D::coZ,
+                          &D::uploadId,
+                          &D::imgUrl,
+                          &D::remark,
+                          &D::orderNo},
+                         {&D::createBy, &D::updateBy, &D::enableFlag, &D::appId, &D::dvId, &D::carId, &D::carriageId,
+                          &D::deviceType, &D::deviceSubType, &D::deviceControlType, &D::deviceSource, &D::port}};
     orlo::test::checkSteps(orlo::test::deviceRecordJson(501, 999), steps, marks);
 }
 
@@ -188,10 +208,10 @@ TEST(DeviceRecordRead, EveryStepAgainstEveryKindOfValue) {
 // The fields of a tree that reads assign (and those they must leave alone), one line per node.
 std::string dump(const CarBasicData &d) {
     const CarDevData &a = d.attr;
-    return "  device " + d.id + " " + d.pid + " " + d.label + " attr1=" + std::to_string(d.attr1) + " child=" +
-           d.child + " children=" + d.children + " dv=" + std::to_string(a.dvId) + " car=" +
-           std::to_string(a.carId) + " " + a.stream + " " + a.localIp + " " + a.deviceName + " port=" +
-           std::to_string(a.port) + " " + a.coX + "/" + a.coY + "/" + a.coZ + "\n";
+    return "  device " + d.id + " " + d.pid + " " + d.label + " attr1=" + std::to_string(d.attr1) +
+           " child=" + d.child + " children=" + d.children + " dv=" + std::to_string(a.dvId) +
+           " car=" + std::to_string(a.carId) + " " + a.stream + " " + a.localIp + " " + a.deviceName +
+           " port=" + std::to_string(a.port) + " " + a.coX + "/" + a.coY + "/" + a.coZ + "\n";
 }
 
 std::string dump(const NettyHttpCarDevData &c) {
@@ -364,7 +384,11 @@ TEST(TopologyRead, ChildrenRulesAndFailuresPerLevel) {
         {"/label", "5", false, {}, false, "label: expected a string, found a 32-bit integer"},
         {"/attr", R"("x")", false, {}, false, "attr: expected an object, found a string"},
         {"/attr/carCode", nullptr, false, {}, false, "attr.carCode: missing"},
-        {"/attr/carId", "1e2", false, {}, false,
+        {"/attr/carId",
+         "1e2",
+         false,
+         {},
+         false,
          "attr.carId: expected a 32-bit integer, found a number with a fraction or an exponent"},
         {"/pid", R"("read by nobody")", true, {2, 1}, false, ""},
         // car
@@ -378,20 +402,40 @@ TEST(TopologyRead, ChildrenRulesAndFailuresPerLevel) {
         {"/children/1/label", nullptr, false, {2}, false, "children[1].label: missing"},
         {"/children/0/pid", nullptr, false, {}, false, "children[0].pid: missing"},
         {"/children/1/attr", "null", false, {2}, false, "children[1].attr: expected an object, found null"},
-        {"/children/1/attr/updateTime", "0", false, {2}, false,
+        {"/children/1/attr/updateTime",
+         "0",
+         false,
+         {2},
+         false,
          "children[1].attr.updateTime: expected a string, found a 32-bit integer"},
         {"/children/1/children/0", "null", false, {2}, true, "children[1].children[0]: expected an object, found null"},
-        {"/children/0/children/1", R"("dev")", false, {}, true,
+        {"/children/0/children/1",
+         R"("dev")",
+         false,
+         {},
+         true,
          "children[0].children[1]: expected an object, found a string"},
         // device
         {"/children/0/children/1/pid", nullptr, false, {}, true, "children[0].children[1].pid: missing"},
-        {"/children/1/children/0/attr1", R"("3")", false, {2}, true,
+        {"/children/1/children/0/attr1",
+         R"("3")",
+         false,
+         {2},
+         true,
          "children[1].children[0].attr1: expected a 32-bit integer, found a string"},
         {"/children/1/children/0/attr1", nullptr, false, {2}, true, "children[1].children[0].attr1: missing"},
-        {"/children/1/children/0/attr", "[]", false, {2}, true,
+        {"/children/1/children/0/attr",
+         "[]",
+         false,
+         {2},
+         true,
          "children[1].children[0].attr: expected an object, found an array"},
         {"/children/1/children/0/attr/port", nullptr, false, {2}, true, "children[1].children[0].attr.port: missing"},
-        {"/children/0/children/1/attr/stream", "null", false, {}, true,
+        {"/children/0/children/1/attr/stream",
+         "null",
+         false,
+         {},
+         true,
          "children[0].children[1].attr.stream: expected a string, found null"},
         {"/children/1/children/0/attr/port", R"("554")", true, {2, 1}, false, ""},
         {"/children/1/children/0/child", R"("read by nobody")", true, {2, 1}, false, ""},

@@ -11,14 +11,14 @@
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
+using orlo::test::cars;
 using orlo::test::CarShape;
 using orlo::test::DeviceShape;
-using orlo::test::cars;
+using orlo::test::query;
 using orlo::test::Rows;
 using orlo::test::snapshot;
 using orlo::test::sources;
 using orlo::test::trains;
-using orlo::test::query;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -52,12 +52,13 @@ const std::vector<std::string> kInsertRun = {
     "INSERT INTO ORLO_DB.TrainInfo(carId,carCode, carName, enableFlag) VALUES('100', 'L5-01', 'Line 5', '1')",
     "SELECT * FROM ORLO_DB.CarData WHERE CarId='12'",
     "INSERT INTO ORLO_DB.CarData(NoLoad,DynamicLoad,Grade,Num,label,PId,CarId,enableFlag,addTime,carriageCode,"
-    "updateTime)" + k16 +
+    "updateTime)" +
+        k16 +
         "VALUES('0','0','0','0','Car 1','train-100','12','1','2026-01-05 08:00:00','car-12','2026-01-06 09:00:00')",
     "SELECT * FROM ORLO_DB.CarData WHERE CarId='7'",
     "INSERT INTO ORLO_DB.CarData(NoLoad,DynamicLoad,Grade,Num,label,PId,CarId,enableFlag,addTime,carriageCode,"
-    "updateTime)" + k16 +
-        "VALUES('0','0','0','0','Car 2','train-100','7','1','2026-01-05 08:00:00','car-7','2026-01-06 09:00:00')",
+    "updateTime)" +
+        k16 + "VALUES('0','0','0','0','Car 2','train-100','7','1','2026-01-05 08:00:00','car-7','2026-01-06 09:00:00')",
     "DELETE FROM ORLO_DB.CarData WHERE carId NOT IN (12,7)",
     "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='501'",
     "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" + k20 +
@@ -146,12 +147,7 @@ TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
         Rows sourceIdsCarsAndDel;
     };
     const Case cases[] = {
-        {"no car",
-         {},
-         "DELETE FROM ORLO_DB.CarData",
-         "UPDATE ORLO_DB.DataSources SET Del=1",
-         {},
-         {{"900", "99", "1"}}},
+        {"no car", {}, "DELETE FROM ORLO_DB.CarData", "UPDATE ORLO_DB.DataSources SET Del=1", {}, {{"900", "99", "1"}}},
         {"cars without devices",
          {{5, "five", {}}},
          "DELETE FROM ORLO_DB.CarData WHERE carId NOT IN (5)",
@@ -210,8 +206,8 @@ TEST_F(TopologySync, RowsKeepWhatOtherWritersSetAcrossChangedTrees) {
     const Rows before = sources();
 
     // 502 moves from car 12 to the new car 8, 503 and car 7 are no longer sent.
-    EXPECT_TRUE(readTree(orlo::test::treeJson(100, {{12, "Car 1 again", {{501, "Door"}}},
-                                                    {8, "Car 3", {{502, "Aisle moved"}}}}))
+    EXPECT_TRUE(readTree(orlo::test::treeJson(
+                             100, {{12, "Car 1 again", {{501, "Door"}}}, {8, "Car 3", {{502, "Aisle moved"}}}}))
                     .NettyClientDataSync());
     EXPECT_EQ((Rows{{"8", "0", "0", "0", "0", "Car 3", "train-100", "1", "2026-01-05 08:00:00", "2026-01-06 09:00:00",
                      "car-8"},

@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
 
     std::string reply = std::string(R"({"addTime": "2026-12-01 06:00:00", "updateTime": "2026-12-01 06:00:00",
         "createBy": 1, "updateBy": 1, "appId": 3, "startTime": "17:00:00", "endTime": "19:00:00",
-        "timeType": 2, "pvcId": )") + argv[3] + "}";
+        "timeType": 2, "pvcId": )") +
+                        argv[3] + "}";
     rapidjson::Document object;
     object.Parse(reply.c_str());
     NettyHttpPeakValleyConfig period;

@@ -13,10 +13,10 @@ struct ProgramRun {
 };
 
 struct ProgramOptions {
-    std::string input;              // written to its standard input, which then closes
-    std::vector<std::string> env;   // NAME=VALUE entries set beside the test's own
-    bool mergeErr = false;          // standard error into `out`, in the order written
-    std::function<void()> inChild;  // runs in the child before exec, its pipes in place
+    std::string input;             // written to its standard input, which then closes
+    std::vector<std::string> env;  // NAME=VALUE entries set beside the test's own
+    bool mergeErr = false;         // standard error into `out`, in the order written
+    std::function<void()> inChild; // runs in the child before exec, its pipes in place
 };
 
 // Runs `command` (the program is looked up on PATH) to its end, with no controlling terminal.

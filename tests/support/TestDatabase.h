@@ -61,10 +61,10 @@ inline ::testing::Matcher<std::function<void()>> throwsSql(const std::string &me
 inline ::testing::Matcher<std::function<void()>> throwsSql(const std::string &message, const std::string &sql,
                                                            unsigned int code) {
     using toolkit::SqlException;
-    return ::testing::Throws<SqlException>(::testing::AllOf(
-        ::testing::Property("what", &SqlException::what, ::testing::StrEq(message)),
-        ::testing::Property("getSql", &SqlException::getSql, sql),
-        ::testing::Property("getErrorCode", &SqlException::getErrorCode, code)));
+    return ::testing::Throws<SqlException>(
+        ::testing::AllOf(::testing::Property("what", &SqlException::what, ::testing::StrEq(message)),
+                         ::testing::Property("getSql", &SqlException::getSql, sql),
+                         ::testing::Property("getErrorCode", &SqlException::getErrorCode, code)));
 }
 
 // A fresh ORLO_DB for every test.

@@ -71,21 +71,21 @@ struct CarShape {
 // Node ids: "train-<carId>", "car-<carId>", "dev-<dvId>"; each pid names its parent.
 inline std::string treeJson(int trainId, const std::vector<CarShape> &cars) {
     const std::string train = "train-" + std::to_string(trainId);
-    std::string text = R"({"id":")" + train + R"(","label":"Train )" + std::to_string(trainId) +
-                       R"(","attr":)" + trainRecordJson(trainId, "Line 5", "L5-01") + R"(,"children":[)";
+    std::string text = R"({"id":")" + train + R"(","label":"Train )" + std::to_string(trainId) + R"(","attr":)" +
+                       trainRecordJson(trainId, "Line 5", "L5-01") + R"(,"children":[)";
     for (std::size_t c = 0; c < cars.size(); ++c) {
         const CarShape &car = cars[c];
         const std::string carNode = "car-" + std::to_string(car.carId);
-        text += (c ? "," : "") + (R"({"id":")" + carNode + R"(","pid":")" + train + R"(","label":")" + car.label +
-                                  R"(","attr":)" + trainRecordJson(car.carId, "Car " + std::to_string(car.carId),
-                                                                   "C-" + std::to_string(car.carId)) +
-                                  R"(,"children":[)");
+        text += (c ? "," : "") +
+                (R"({"id":")" + carNode + R"(","pid":")" + train + R"(","label":")" + car.label + R"(","attr":)" +
+                 trainRecordJson(car.carId, "Car " + std::to_string(car.carId), "C-" + std::to_string(car.carId)) +
+                 R"(,"children":[)");
         for (std::size_t d = 0; d < car.devices.size(); ++d) {
             const DeviceShape &dev = car.devices[d];
-            text += (d ? "," : "") + (R"({"id":"dev-)" + std::to_string(dev.dvId) + R"(","pid":")" + carNode +
-                                      R"(","label":")" + dev.label + R"(","attr":)" +
-                                      deviceRecordJson(dev.dvId, dev.recordCarId) + R"(,"attr1":)" +
-                                      std::to_string(d + 1) + "}");
+            text += (d ? "," : "") +
+                    (R"({"id":"dev-)" + std::to_string(dev.dvId) + R"(","pid":")" + carNode + R"(","label":")" +
+                     dev.label + R"(","attr":)" + deviceRecordJson(dev.dvId, dev.recordCarId) + R"(,"attr1":)" +
+                     std::to_string(d + 1) + "}");
         }
         text += "]}";
     }

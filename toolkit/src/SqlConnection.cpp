@@ -44,8 +44,8 @@ struct SqlConnection::Handle {
 };
 
 SqlConnection::SqlConnection(const std::string &host, unsigned short port, const std::string &database,
-                             const std::string &user, const std::string &password,
-                             const std::string &character, const std::string &socket)
+                             const std::string &user, const std::string &password, const std::string &character,
+                             const std::string &socket)
     : SqlConnection(SqlConnectionOptions{}, host, port, database, user, password, character, socket) {}
 
 SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
@@ -89,8 +89,8 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     }
     // The character set given as an option is applied at the handshake and again on
     // every automatic reconnect; an unknown one makes the connect fail.
-    if (!mysql_real_connect(mysql, orNull(host), orNull(user), orNull(password), orNull(database), port,
-                            orNull(socket), 0)) {
+    if (!mysql_real_connect(mysql, orNull(host), orNull(user), orNull(password), orNull(database), port, orNull(socket),
+                            0)) {
         throw SqlException("mysql_real_connect", mysql_error(mysql), mysql_errno(mysql));
     }
 }

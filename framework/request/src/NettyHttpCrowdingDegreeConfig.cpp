@@ -6,9 +6,8 @@
 bool NettyHttpCrowdingDegreeConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
         return in.required("addTime", addTime) && in.required("updateTime", updateTime) &&
-               in.required("createBy", createBy) && in.required("updateBy", updateBy) &&
-               in.required("appId", appId) && in.required("configId", configId) &&
-               in.required("conKey", conKey) && in.required("conValue", conValue);
+               in.required("createBy", createBy) && in.required("updateBy", updateBy) && in.required("appId", appId) &&
+               in.required("configId", configId) && in.required("conKey", conKey) && in.required("conValue", conValue);
     });
 }
 

@@ -8,8 +8,8 @@ bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
         return in.required("addTime", addTime) && in.required("updateTime", updateTime) &&
                in.required("createBy", createBy) && in.required("updateBy", updateBy) &&
                in.required("enableFlag", enableFlag) && in.stringOrEmpty("attr1", attr1) &&
-               in.required("appId", appId) && in.required("dvConfigId", dvConfigId) &&
-               in.required("dvId", dvId) && in.required("algoType", algoType);
+               in.required("appId", appId) && in.required("dvConfigId", dvConfigId) && in.required("dvId", dvId) &&
+               in.required("algoType", algoType);
     });
 }
 

@@ -203,9 +203,7 @@ struct Located {
     const rapidjson::Value *member[kSlots];
     uint64_t found = 0;
 
-    const rapidjson::Value *at(std::size_t slot) const {
-        return found >> slot & 1 ? member[slot] : nullptr;
-    }
+    const rapidjson::Value *at(std::size_t slot) const { return found >> slot & 1 ? member[slot] : nullptr; }
 };
 
 class Reader {
@@ -394,7 +392,8 @@ public:
         for (const char *name : _steps) {
             std::size_t length = std::strlen(name);
             std::size_t slot = 0;
-            while (slot < _names.size() && !(_names[slot].length == length && std::memcmp(_names[slot].text, name, length) == 0)) {
+            while (slot < _names.size() &&
+                   !(_names[slot].length == length && std::memcmp(_names[slot].text, name, length) == 0)) {
                 ++slot;
             }
             if (slot == _names.size()) {
@@ -479,7 +478,8 @@ private:
             return load<uint64_t>(a + length - 8) == load<uint64_t>(b + length - 8);
         }
         if (length >= 4) {
-            return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + length - 4) == load<uint32_t>(b + length - 4);
+            return load<uint32_t>(a) == load<uint32_t>(b) &&
+                   load<uint32_t>(a + length - 4) == load<uint32_t>(b + length - 4);
         }
         for (std::size_t i = 0; i < length; ++i) {
             if (a[i] != b[i]) {

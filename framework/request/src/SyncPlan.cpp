@@ -150,8 +150,7 @@ Rows removed(const detail::RemovalRule &rule, const std::vector<int32_t> &ids, c
 }
 
 template <typename Entry, typename ValuesOf>
-SyncPlan appended(const std::vector<Entry> &entries, const Statement &insert, const char *idColumn,
-                  ValuesOf valuesOf) {
+SyncPlan appended(const std::vector<Entry> &entries, const Statement &insert, const char *idColumn, ValuesOf valuesOf) {
     SyncPlan plan;
     plan.tables.push_back({insert.table, idColumn, {}});
     for (const Entry &entry : entries) {

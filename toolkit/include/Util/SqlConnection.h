@@ -69,9 +69,9 @@ class TOOLKIT_SQL_API SqlConnection {
 public:
     using Rows = std::vector<std::vector<std::string>>;
 
-    SqlConnection(const std::string &host, unsigned short port, const std::string &database,
-                  const std::string &user, const std::string &password,
-                  const std::string &character = "utf8mb4", const std::string &socket = "");
+    SqlConnection(const std::string &host, unsigned short port, const std::string &database, const std::string &user,
+                  const std::string &password, const std::string &character = "utf8mb4",
+                  const std::string &socket = "");
     // Empty host, user, password, database or socket and port 0 leave the value to the
     // option files, or to the client's default.
     SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
@@ -114,7 +114,7 @@ public:
     struct Value {
         std::string::size_type mark; // of the template
         Kind kind;
-        std::string text;            // an integer's decimal digits, or the text as bound
+        std::string text; // an integer's decimal digits, or the text as bound
     };
 
     explicit SqlStatement(std::string sql) : _sql(std::move(sql)) {}

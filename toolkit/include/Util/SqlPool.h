@@ -31,8 +31,8 @@ public:
     template <typename... Args>
     void Init(Args &&...args) {
         setFactory([options = options(), params = std::make_tuple(own(std::forward<Args>(args))...)]() {
-            return std::apply(
-                [&options](const auto &...a) { return std::make_unique<SqlConnection>(options, a...); }, params);
+            return std::apply([&options](const auto &...a) { return std::make_unique<SqlConnection>(options, a...); },
+                              params);
         });
     }
 
