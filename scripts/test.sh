@@ -33,6 +33,9 @@ timed() {
 source "$root/scripts/lib/deps.sh"
 packages() {
   orlo_ensure_packages "${ORLO_BUILD_PACKAGES[@]}"
+  if [ "$full" -eq 1 ]; then
+    orlo_ensure_packages clang-format
+  fi
 }
 timed packages packages
 
@@ -77,6 +80,20 @@ suite() {
 timed "native tests" suite "$build"
 
 if [ "$full" -eq 1 ]; then
+  # Every C++ file as .clang-format lays it out; a tree that is no git checkout has no list.
+  format_check() {
+    local files=()
+    if ! mapfile -t files < <(git -C "$root" ls-files '*.cpp' '*.h' 2>/dev/null) || [ ${#files[@]} -eq 0 ]; then
+      echo "not a git checkout: the layout check is skipped" >&2
+      return
+    fi
+    if ! (cd "$root" && clang-format --dry-run --Werror "${files[@]}"); then
+      echo "C++ files differ from .clang-format's layout: run clang-format -i on them" >&2
+      status=1
+    fi
+  }
+  timed "layout check" format_check
+
   sanitize="$build/sanitize"
   sanitize_build() {
     # The consumer test installs the tree for an uninstrumented host, which cannot load
