@@ -661,7 +661,7 @@ public:
                     object.members.emplace_back(name, wrongFor(step.kind));
                     break;
                 default:
-                    object.members.emplace_back(nearMiss(name), right(step));
+                    misnamed(object, name, step);
                     break;
                 }
             } else {
@@ -671,7 +671,7 @@ public:
                 object.members.emplace_back(name, _in.below(2) ? right(step) : any(1));
             }
             if (_in.chance(_rates.nearMiss)) {
-                object.members.emplace_back(nearMiss(name), right(step));
+                misnamed(object, name, step);
             }
         }
         for (const char *name : schema.unread) {
@@ -685,6 +685,15 @@ public:
             }
         }
         return object;
+    }
+
+    // The value is drawn before the name, in two statements: the order in which a call's
+    // arguments are evaluated differs between compilers and machines, and the same input
+    // must make the same reply everywhere.
+    void misnamed(J &object, const std::u32string &name, const Step &step) {
+        J value = right(step);
+        std::u32string miss = nearMiss(name);
+        object.members.emplace_back(std::move(miss), std::move(value));
     }
 
     J any(int depth) {
@@ -713,7 +722,9 @@ public:
         default: {
             J object = plain(J::Object);
             for (unsigned n = _in.below(3); n; --n) {
-                object.members.emplace_back(text(), any(depth - 1));
+                J value = any(depth - 1); // before the name, as in misnamed()
+                std::u32string name = text();
+                object.members.emplace_back(std::move(name), std::move(value));
             }
             return object;
         }
