@@ -1,10 +1,13 @@
 // The SQL layer against the private server: binding, running, rows and failures.
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TestDatabase.h"
+#include "Util/SqlConnection.h"
 #include "Util/SqlPool.h"
 
 using orlo::test::hex;
@@ -234,6 +237,30 @@ TEST_F(SqlLayerTest, OnlyAConnectionWhoseStatementSucceededGoesBackToThePool) {
 TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_client"));
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_connection"));
+}
+
+// An option file's default-character-set never replaces the one asked for, neither when
+// connecting nor after the server dropped the connection.
+TEST_F(SqlLayerTest, AnOptionFilesCharacterSetDoesNotWin) {
+    const std::string file = ::testing::TempDir() + "orlo-charset.cnf";
+    std::ofstream(file) << "[client]\ndefault-character-set=latin1\n";
+    toolkit::SqlConnectionOptions options;
+    options.optionGroup = "orlo-test";
+    options.optionFile = file;
+    toolkit::SqlConnection connection(options, "localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
+                                      orlo::test::serverSocket());
+    int64_t id = 0;
+    toolkit::SqlConnection::Rows rows;
+    const auto characterSet = [&] {
+        connection.check();
+        connection.query(id, rows, "SELECT @@character_set_client, @@character_set_connection");
+        return rows;
+    };
+    EXPECT_EQ((Rows{{"utf8mb4", "utf8mb4"}}), characterSet());
+    connection.query(id, rows, "SELECT CONNECTION_ID()");
+    orlo::test::query("KILL " + rows.at(0).at(0));
+    EXPECT_EQ((Rows{{"utf8mb4", "utf8mb4"}}), characterSet());
+    std::remove(file.c_str());
 }
 
 } // namespace

@@ -93,6 +93,12 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
                             0)) {
         throw SqlException("mysql_real_connect", mysql_error(mysql), mysql_errno(mysql));
     }
+    // An option file read while connecting may name another default-character-set; the one
+    // asked for must win, or texts would be stored in the wrong encoding. Set this way it is
+    // kept across reconnects.
+    if (character != mysql_character_set_name(mysql) && mysql_set_character_set(mysql, character.c_str()) != 0) {
+        throw SqlException("mysql_set_character_set", mysql_error(mysql), mysql_errno(mysql));
+    }
 }
 
 SqlConnection::~SqlConnection() = default;

@@ -1,6 +1,7 @@
 #include "Util/SqlPool.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace toolkit {
@@ -82,13 +83,16 @@ SqlPool::SqlPool() : _impl(std::make_unique<Impl>()) {}
 SqlPool::~SqlPool() = default;
 
 void SqlPool::setFactory(ConnectionFactory factory) {
+    // The idle list keeps its capacity (giving back must never allocate); its connections
+    // close outside the lock.
     std::vector<std::unique_ptr<SqlConnection>> closing;
-    closing.reserve(_impl->size);
     {
         std::lock_guard<std::mutex> lock(_impl->mutex);
+        closing.reserve(_impl->idle.size());
         _impl->factory = std::move(factory);
         ++_impl->generation;
-        closing.swap(_impl->idle);
+        std::move(_impl->idle.begin(), _impl->idle.end(), std::back_inserter(closing));
+        _impl->idle.clear();
     }
 }
 

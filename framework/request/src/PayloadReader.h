@@ -422,8 +422,6 @@ public:
     // Too many names for the slots of a read: such a site looks each member up alone.
     bool usable() const { return _names.size() <= kMaxNames; }
 
-    std::size_t names() const { return _names.size(); }
-
     // Each name's slot gets the first member of that name, if there is one.
     void locate(const rapidjson::Value &object, Located &located) const {
         std::size_t missing = _names.size();

@@ -39,8 +39,6 @@ public:
     Values &set(const char *column, int32_t value) { return set(column, std::to_string(value)); }
     const std::string &operator[](std::string_view column) const; // std::logic_error when unset
 
-    const std::vector<std::pair<const char *, std::string>> &cells() const { return _cells; }
-
 private:
     std::vector<std::pair<const char *, std::string>> _cells;
 };

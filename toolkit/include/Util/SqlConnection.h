@@ -49,9 +49,10 @@ struct SqlConnectionOptions {
     unsigned readTimeout = 30;
     unsigned writeTimeout = 30;
     // Option files read by the client library when connecting, as the mariadb client
-    // reads them; what is given to the connection explicitly wins over them. No group: no
-    // file is read. A group reads [client] and [group] of `optionFile`, or of the client's
-    // default files when `optionFile` is empty.
+    // reads them. The server, the credentials and the character set given to the
+    // connection win over them; a timeout a file sets wins over the ones above. No group:
+    // no file is read. A group reads [client] and [group] of `optionFile`, or of the
+    // client's default files when `optionFile` is empty.
     std::string optionFile;
     std::string optionGroup;
     // "tcp" or "socket"; empty lets the client choose by the host.
