@@ -1,11 +1,13 @@
 #include "CommandLine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -159,15 +161,34 @@ const std::vector<Spec> &specs() {
 const char kNoPasswordArgument[] =
     "a password is never given as an argument: use -p to be asked, --database-password-file or ORLO_DB_PASSWORD";
 
+const char *const kKinds[] = {"topology", "crowding-degree", "peak-valley", "device-config", "token", "empty"};
+
+bool isKind(const std::string &word) {
+    for (const char *kind : kKinds) {
+        if (word == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Options parseCommandLine(int argc, char **argv) {
     Options o;
     std::vector<std::string> positional;
-    bool optionsEnded = false;
+    bool optionsEnded = false, afterBarePassword = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        const bool wasAfterBarePassword = afterBarePassword;
+        afterBarePassword = false;
         if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+            // "-p SECRET": a word after a bare -p that is neither the KIND nor a file is a
+            // password typed as an argument. It is refused unshown, as -pSECRET is.
+            if (wasAfterBarePassword && !optionsEnded &&
+                !(positional.empty() ? isKind(arg) : access(arg.c_str(), F_OK) == 0)) {
+                throw UsageError{kNoPasswordArgument};
+            }
             positional.push_back(arg);
             continue;
         }
@@ -210,6 +231,7 @@ Options parseCommandLine(int argc, char **argv) {
         if (spec->letter == 'p' && hasValue) {
             throw UsageError{kNoPasswordArgument};
         }
+        afterBarePassword = spec->letter == 'p';
         if (!spec->takesValue && hasValue) {
             throw UsageError{shown + " takes no value"};
         }
@@ -260,6 +282,10 @@ Options parseCommandLine(int argc, char **argv) {
         throw UsageError{"KIND is missing"};
     }
     o.kind = positional.front();
+    if (!isKind(o.kind)) {
+        // Not shown: the word may be a password typed in the wrong place.
+        throw UsageError{"unknown KIND: give topology, crowding-degree, peak-valley, device-config, token or empty"};
+    }
     o.files.assign(positional.begin() + 1, positional.end());
     if (o.files.empty()) {
         o.files.push_back("-");
@@ -269,6 +295,18 @@ Options parseCommandLine(int argc, char **argv) {
 
 namespace {
 
+// While the prompt has echo off, a signal that ends or stops the tool puts the terminal
+// back first.
+int g_promptTty = -1;
+termios g_promptSaved{};
+const int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+
+extern "C" void restoreEchoAndRaise(int signal) {
+    tcsetattr(g_promptTty, TCSAFLUSH, &g_promptSaved);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 std::string promptForPassword() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
@@ -277,7 +315,16 @@ std::string promptForPassword() {
     // Echo goes off before the prompt shows, so that nothing typed after it is echoed or flushed.
     termios saved{};
     bool restore = tcgetattr(tty, &saved) == 0;
+    struct sigaction previous[sizeof kPromptSignals / sizeof *kPromptSignals];
     if (restore) {
+        g_promptTty = tty;
+        g_promptSaved = saved;
+        struct sigaction restoring {};
+        restoring.sa_handler = restoreEchoAndRaise;
+        sigemptyset(&restoring.sa_mask);
+        for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
+            sigaction(kPromptSignals[i], &restoring, &previous[i]);
+        }
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ICANON;
@@ -292,6 +339,9 @@ std::string promptForPassword() {
     }
     if (restore) {
         tcsetattr(tty, TCSAFLUSH, &saved);
+        for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
+            sigaction(kPromptSignals[i], &previous[i], nullptr);
+        }
     }
     (void)!write(tty, "\n", 1);
     close(tty);

@@ -429,9 +429,6 @@ private:
 int main(int argc, char **argv) {
     try {
         Options options = parseCommandLine(argc, argv);
-        if (!makeJob(options.kind)) {
-            throw UsageError{"unknown KIND " + options.kind};
-        }
         std::string password;
         if (!options.check) {
             password = databasePassword(options); // a missing file is a usage error before any reply

@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +71,9 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
 
 // Runs orlo-sync on a terminal of its own and types `answer` once its prompt shows;
 // `screen` is everything the terminal showed.
+// `echo`, when given, tells whether the terminal echoes again once the host is gone.
 HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::string &answer, const std::string &input,
-                           std::string &screen) {
+                           std::string &screen, bool *echo = nullptr) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) || unlockpt(master)) {
         ADD_FAILURE() << "no pseudo-terminal";
@@ -128,6 +131,10 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
             answered = true;
         }
         exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    termios after{};
+    if (echo) {
+        *echo = tcgetattr(held, &after) == 0 && (after.c_lflag & ECHO);
     }
     close(held);
     char buffer[256];
@@ -239,10 +246,13 @@ TEST_F(OrloSync, UsageErrors) {
     };
     const Case cases[] = {
         {{}, "KIND is missing"},
-        {{"trains"}, "unknown KIND trains"},
+        {{"trains"}, "unknown KIND: give topology, crowding-degree, peak-valley, device-config, token or empty"},
         {{"--bogus", "topology"}, "unknown option --bogus"},
         {{"--password=x", "topology"}, "a password is never given as an argument"},
         {{"-px", "topology"}, "a password is never given as an argument"},
+        {{"-p", "Secret-9x", "topology"}, "a password is never given as an argument"},
+        {{"--password", "Secret-9x", "topology"}, "a password is never given as an argument"},
+        {{"topology", "-p", "Secret-9x"}, "a password is never given as an argument"},
         {{"--check", "--database-password-file", "/nonexistent/orlo-pw", "topology"},
          "cannot read the password file /nonexistent/orlo-pw: No such file or directory"},
         {{"--payload", "data", "topology"}, "not a JSON Pointer: data"},
@@ -253,6 +263,7 @@ TEST_F(OrloSync, UsageErrors) {
         HostRun r = orloSync(c.args);
         EXPECT_EQ(64, r.status);
         EXPECT_THAT(r.err, HasSubstr(c.message)) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("Secret-9x"))) << r.err; // a misplaced password is never shown
     }
     HostRun help = orloSync({"--help"});
     EXPECT_EQ(0, help.status);
@@ -395,7 +406,7 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
          {"ORLO_DB_SOCKET=" + socket},
          2,
          "database failure: Can't connect to server on 'localhost'"},
-        {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND --check"},
+        {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND: give topology"},
         {"a flag with a value", {"--check=yes", "topology"}, {}, 64, "--check takes no value"},
         {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
         {"an unknown short option", {"-x", "topology"}, {}, 64, "unknown option -x"},
@@ -516,6 +527,18 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
     EXPECT_THAT(screen, Not(HasSubstr(password))) << screen;
     EXPECT_EQ("3", count("CarData"));
     orlo::test::query("DROP USER 'orlo_prompt'@'localhost'");
+}
+
+// Interrupted at the prompt, the tool ends on the signal and leaves the terminal echoing.
+TEST_F(OrloSync, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    std::string screen;
+    bool echo = false;
+    HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-p", "topology"}, "\x03",
+                                   fileText(reply("topology.json")), screen, &echo);
+    EXPECT_EQ(128 + SIGINT, r.status) << r.err;
+    EXPECT_THAT(screen, HasSubstr("Enter password: ")) << screen;
+    EXPECT_TRUE(echo);
+    EXPECT_EQ("0", count("CarData"));
 }
 
 // Replies that must not be stored are refused before the first statement, under --check too.
