@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -369,7 +370,7 @@ std::string databasePassword(const Options &o) {
     return password;
 }
 
-toolkit::SqlConnectionOptions connectionOptions(const Options &o, std::string &scratch) {
+toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     toolkit::SqlConnectionOptions options;
     if (o.timeout) {
         options.connectTimeout = options.readTimeout = options.writeTimeout = o.timeout;
@@ -400,22 +401,21 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o, std::string &s
     if (!envOr("HOME", "").empty()) {
         files.push_back(envOr("HOME", "") + "/.my.cnf");
     }
-    std::string path = envOr("TMPDIR", "/tmp") + "/orlo-sync-options.XXXXXX";
-    int fd = mkstemp(path.data());
+    // A file in memory, open for as long as the tool runs (a reconnect reads the files
+    // again): nothing is left behind, whatever ends the tool, and no folder must be writable.
+    int fd = memfd_create("orlo-sync-options", MFD_CLOEXEC);
     if (fd < 0) {
-        throw UsageError{"cannot make a file in " + envOr("TMPDIR", "/tmp") + ": " + std::strerror(errno)};
+        throw UsageError{std::string("cannot make the list of option files: ") + std::strerror(errno)};
     }
-    scratch = path;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     std::string text;
     for (const std::string &file : files) {
         if (access(file.c_str(), R_OK) == 0) {
             text += "!include " + file + "\n";
         }
     }
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!written) {
-        throw UsageError{"cannot write " + path + ": " + std::strerror(errno)};
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw UsageError{std::string("cannot write the list of option files: ") + std::strerror(errno)};
     }
     options.optionFile = path;
     return options;

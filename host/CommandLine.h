@@ -55,8 +55,8 @@ Options parseCommandLine(int argc, char **argv);
 // ORLO_DB_PASSWORD, else "" (the option files' or none). Throws UsageError.
 std::string databasePassword(const Options &o);
 
-// Timeouts, option files and protocol for the pool. `scratch` names a file made to read
-// the default files and --defaults-extra-file in order; the caller removes it.
-toolkit::SqlConnectionOptions connectionOptions(const Options &o, std::string &scratch);
+// Timeouts, option files and protocol for the pool. With --defaults-extra-file the files
+// are named by a list held in memory for as long as the tool runs.
+toolkit::SqlConnectionOptions connectionOptions(const Options &o);
 
 } // namespace orlo::host

@@ -293,12 +293,6 @@ public:
         }
     }
 
-    ~Replayer() {
-        if (!_scratch.empty()) {
-            unlink(_scratch.c_str());
-        }
-    }
-
     // Returns the status of one reply and reports it.
     int replay(const std::string &file) {
         Outcome out;
@@ -405,7 +399,7 @@ private:
             return;
         }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
-        pool.setOptions(connectionOptions(_o, _scratch));
+        pool.setOptions(connectionOptions(_o));
         // A socket on its own means this machine's server, whatever an option file says.
         std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
         pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
@@ -420,7 +414,7 @@ private:
     const Options &_o;
     Reporter &_reporter;
     std::unique_ptr<rapidjson::Pointer> _pointer;
-    std::string _scratch, _password;
+    std::string _password;
     bool _connected = false;
 };
 
