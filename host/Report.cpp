@@ -226,4 +226,9 @@ void Reporter::finish() {
     std::fflush(stream);
 }
 
+bool Reporter::written() {
+    std::FILE *out = _json ? _json : stdout;
+    return std::fflush(out) == 0 && !std::ferror(out);
+}
+
 } // namespace orlo::host

@@ -52,6 +52,9 @@ public:
     void reply(const Outcome &out);
     // The summary line after several replies.
     void finish();
+    // False when the reports on standard output could not be written (a full disk, a
+    // closed pipe): a script reading them must not take the run for a success.
+    bool written();
 
 private:
     void human(const Outcome &out);

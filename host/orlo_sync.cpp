@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/pointer.h>
 
 #include "CommandLine.h"
@@ -444,6 +444,11 @@ int main(int argc, char **argv) {
             }
         }
         reporter.finish();
+        if (!reporter.written()) {
+            std::fprintf(stderr, "orlo-sync: the report could not be written to standard output: %s\n",
+                         std::strerror(errno));
+            return kReportNotWritten;
+        }
         return worst;
     } catch (const UsageError &e) {
         std::fprintf(stderr, "orlo-sync: %s\nTry 'orlo-sync --help'.\n", printable(e.message, 1024).c_str());

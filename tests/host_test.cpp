@@ -272,6 +272,25 @@ TEST_F(OrloSync, UsageErrors) {
 
 // Nesting that a recursive parser could not survive, a million elements, and a reply over
 // the stated limit: each is read or refused with its line, and the host exits normally.
+// A report that cannot reach standard output (a full disk here) fails the run, so that a
+// script reading the reports never takes a lost one for a success.
+TEST_F(OrloSync, ReportThatCannotBeWrittenFailsTheRun) {
+    for (const std::vector<std::string> &output : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        SCOPED_TRACE(output.empty() ? "lines" : "JSON");
+        orlo::test::ProgramOptions options;
+        options.inChild = [] {
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, 1);
+            close(full);
+        };
+        HostRun r = orlo::test::runProgram(
+            hostCommand(args(output, {"--check", "--payload", "/data", "topology", reply("topology.json")})), options);
+        EXPECT_EQ(74, r.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("orlo-sync: the report could not be written to standard output: No space left "
+                                     "on device"));
+    }
+}
+
 TEST_F(OrloSync, DeepHugeAndOversizedRepliesAreReadOrRefused) {
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
