@@ -58,4 +58,8 @@ function(orlo_install_host)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL orlo_install_host)
 
-include(OrloPackaging)
+# Packages are this project's own business; as a subproject it leaves the parent's CPack
+# settings alone.
+if(PROJECT_IS_TOP_LEVEL)
+  include(OrloPackaging)
+endif()

@@ -15,7 +15,14 @@ status=0
 fail() { echo "FAILED: $*"; status=1; }
 
 # Usage: runs DIR   true while a mariadbd process runs on DIR's data.
-runs() { pgrep -f -- "--datadir=$1/data( |$)" >/dev/null; }
+# Read from /proc, so that the check needs no package a minimal machine lacks.
+runs() {
+  local cmdline
+  for cmdline in /proc/[0-9]*/cmdline; do
+    tr '\0' '\n' <"$cmdline" 2>/dev/null | grep -qxF -- "--datadir=$1/data" && return 0
+  done
+  return 1
+}
 
 # Usage: expect_failure NAME TEXT DIR command...   the command must fail, print TEXT and
 # leave no server and no socket folder behind.
@@ -38,6 +45,14 @@ expect_failure "schema that fails to load" "loading $work/broken.sql failed; the
   "$work/broken" "$server" up "$work/broken" "$work/broken.sql"
 expect_failure "server that cannot start" "unknown option '--no-such-option'" \
   "$work/flag" env ORLO_DB_SERVER_FLAGS=--no-such-option "$server" up "$work/flag" "$schema"
+
+echo "== up on a folder that holds other files"
+mkdir -p "$work/other"
+echo "keep me" >"$work/other/notes.txt"
+out="$("$server" up "$work/other" "$schema" 2>&1)" && fail "up over other files succeeded"
+echo "   $out"
+grep -qF "holds files that are not a server's" <<<"$out" || fail "up over other files did not say why"
+[ "$(cat "$work/other/notes.txt")" = "keep me" ] || fail "up deleted another folder's files"
 
 echo "== a running server and a second up on its folder"
 dir="$work/kept"
