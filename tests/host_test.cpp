@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -28,6 +29,26 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+// The files a test writes (some hold a test password) live in a folder only this user can
+// read, made once per run and removed at its end.
+std::string scratch(const std::string &name) {
+    struct Folder {
+        std::string path;
+        Folder() {
+            std::string pattern = ::testing::TempDir() + "orlo-host-test.XXXXXX";
+            path = mkdtemp(pattern.data()) ? pattern + "/" : ::testing::TempDir();
+        }
+        ~Folder() {
+            if (path != ::testing::TempDir()) {
+                std::error_code ignored; // a folder already gone is fine
+                std::filesystem::remove_all(path, ignored);
+            }
+        }
+    };
+    static const Folder folder;
+    return folder.path + name;
+}
 
 using HostRun = orlo::test::ProgramRun;
 
@@ -80,7 +101,7 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
         return {};
     }
     std::string terminal = ptsname(master);
-    std::string file = ::testing::TempDir() + "orlo-terminal-input.json";
+    std::string file = scratch("orlo-terminal-input.json");
     std::ofstream(file, std::ios::binary) << input;
     int out[2], err[2];
     if (pipe(out) || pipe(err)) {
@@ -199,7 +220,7 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
 }
 
 TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
-    std::string bad = ::testing::TempDir() + "orlo-not-json.json";
+    std::string bad = scratch("orlo-not-json.json");
     std::ofstream(bad) << "{\"data\": [1, 2,, 3]}";
     HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", bad, reply("peak-valley.json")}));
     EXPECT_EQ(1, r.status);
@@ -315,7 +336,7 @@ TEST_F(OrloSync, DeepHugeAndOversizedRepliesAreReadOrRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = ::testing::TempDir() + "orlo-large-reply.json";
+        const std::string file = scratch("orlo-large-reply.json");
         std::ofstream(file, std::ios::binary) << c.text;
         HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", file}));
         EXPECT_EQ(c.status, r.status) << r.err;
@@ -329,7 +350,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     const std::string password = "Pw-for-orlo-test-7731";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_pw'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_pw'@'localhost'");
-    std::string passwordFile = ::testing::TempDir() + "orlo-db-password";
+    std::string passwordFile = scratch("orlo-db-password");
     std::ofstream(passwordFile) << password << "\n";
 
     std::string token = fileText(reply("token.json"));
@@ -375,7 +396,7 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 std::string tempFile(const std::string &name, const std::string &text) {
-    std::string path = ::testing::TempDir() + name;
+    std::string path = scratch(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
