@@ -152,7 +152,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
         out.StartObject();
         out.Key("table");
         string(table.table);
-        out.Key("keyColumn");
+        out.Key("key_column");
         string(table.keyColumn);
         out.Key("rows");
         out.StartArray();
@@ -192,7 +192,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
         out.EndObject();
     }
     out.EndArray();
-    out.Key("withoutRow");
+    out.Key("without_row");
     out.StartArray();
     for (int32_t id : plan.withoutRow) {
         out.Int(id);
