@@ -22,6 +22,8 @@
 
 namespace orlo::host {
 
+namespace {
+
 const char kUsageText[] = R"(Usage: orlo-sync [options] [--] KIND [FILE...]
 
 Reads captured management-server replies of one KIND and stores them in the
@@ -38,8 +40,9 @@ KIND is one of:
 Replies:
   --payload POINTER       the payload inside each reply, as a JSON Pointer, e.g. /data
                           (default: the whole reply). The reply is then an envelope
-                          whose "code" must be the --ok-code. For the configuration
-                          kinds an array payload is a list of entries, stored in order.
+                          whose "code", when it has one, must be the --ok-code. For the
+                          configuration kinds an array payload is a list of entries,
+                          stored in order.
   --ok-code CODE          the envelope code of a successful reply (default 200)
   --allow-empty-topology  store a topology without cars (deletes every car row and
                           marks every device removed); refused otherwise
@@ -76,6 +79,8 @@ Exit status: 0 all replies read and stored, 1 a reply was refused, 2 a database
 failure, 64 a usage error, 74 the report could not be written to standard output.
 Later files are processed after a failure.
 )";
+
+} // namespace
 
 namespace {
 

@@ -45,8 +45,6 @@ struct Options {
     bool noDefaults = false;
 };
 
-extern const char kUsageText[];
-
 // Reads the command line, then ORLO_DB_* for what it left open. Prints the help or the
 // version and exits for --help and --version; throws UsageError.
 Options parseCommandLine(int argc, char **argv);
