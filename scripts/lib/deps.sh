@@ -22,7 +22,7 @@ orlo_ensure_packages() {
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config dpkg-dev file
-  rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libbenchmark-dev
+  rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
 
