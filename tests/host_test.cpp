@@ -1,5 +1,6 @@
 // orlo-sync end to end: the real binary, real replies, the private server.
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -401,6 +402,17 @@ std::string tempFile(const std::string &name, const std::string &text) {
     return path;
 }
 
+// Minimal roots and some containers have no /etc/hosts: there the client cannot even resolve
+// "localhost" for TCP, and says so, as the mariadb client does.
+bool localhostResolves() {
+    addrinfo *found = nullptr;
+    bool resolves = getaddrinfo("localhost", nullptr, nullptr, &found) == 0;
+    if (found) {
+        freeaddrinfo(found);
+    }
+    return resolves;
+}
+
 // The variables the test run sets, emptied: only the command line and the option files speak.
 const std::vector<std::string> kNoEnvironment = {
     "ORLO_DB_SOCKET=", "ORLO_DB_USER=", "ORLO_DB_HOST=", "ORLO_DB_PORT=", "ORLO_DB_PASSWORD="};
@@ -445,7 +457,8 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
          {"--protocol=TCP", "-P", "1", "--payload", "/data", "topology", topology},
          {"ORLO_DB_SOCKET=" + socket},
          2,
-         "database failure: Can't connect to server on 'localhost'"},
+         localhostResolves() ? "database failure: Can't connect to server on 'localhost'"
+                             : "database failure: Unknown server host 'localhost'"},
         {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND: give topology"},
         {"a flag with a value", {"--check=yes", "topology"}, {}, 64, "--check takes no value"},
         {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
