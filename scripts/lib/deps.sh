@@ -21,7 +21,7 @@ orlo_ensure_packages() {
 
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config dpkg-dev file
+  g++ cmake ninja-build pkg-config dpkg-dev file help2man lintian debootstrap
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
