@@ -20,6 +20,8 @@ emulator=("${@:8}")
 abi="${version%.*}"
 runtime="liborlo-core$abi"
 
+# A bind mount that a killed run left in the fresh root goes before the folder does.
+awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | xargs -r -n 1 umount
 rm -rf "$work"
 mkdir -p "$work"
 log="$work/steps.log"
