@@ -157,7 +157,7 @@ run() { ${emulator[@]+"${emulator[@]}"} "$@"; }
 
 # The man page is the packaged program's help: every option the help names is in it.
 man_page="$(gzip -dc "$root/usr/share/man/man1/orlo-sync.1.gz" | sed 's/\\-/-/g')"
-head -n 2 <<<"$man_page" | grep -qF "\"orlo-sync $version\"" || fail "the man page is not of orlo-sync $version"
+grep -m 1 '^\.TH ' <<<"$man_page" | grep -qF "$version" || fail "the man page is not of orlo-sync $version"
 for option in $(run "$root/usr/bin/orlo-sync" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -qF -- "$option" <<<"$man_page" || fail "the man page lacks $option"
 done
@@ -195,8 +195,9 @@ fi
 base="$work.base"
 if [ ! -f "$base/.complete" ]; then
   rm -rf "$base"
-  mirror="$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
-              grep -v security | head -n 1 || true)"
+  mirror="$( { sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources
+               awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' \
+                 /etc/apt/sources.list; } 2>/dev/null | grep -v security | head -n 1 || true)"
   step debootstrap --variant=minbase bookworm "$base" "${mirror:-http://deb.debian.org/debian}"
   step chroot "$base" apt-get clean
   touch "$base/.complete"
