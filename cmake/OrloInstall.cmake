@@ -2,10 +2,11 @@
 # orlo_core (orlo::core, orlo::toolkit_sql), orlo_core.pc, the schema under share/orlo_core
 # and orlo-sync. Components split what a unit runs from what a host project builds with,
 # so that each becomes its own Debian package (OrloPackaging):
-#   orlo_runtime        liborlo_core.so.X.Y
+#   orlo_runtime        liborlo_core.so.X.Y and the schema, which a unit loads without the
+#                       development files
 #   orlo_sql_layer      liborlo_toolkit_sql.so.X.Y (the bundled layer)
 #   orlo_sql_layer_dev  its headers and link name, so that the layer can be installed alone
-#   orlo_dev            headers, link name, CMake package, pkg-config file, schema
+#   orlo_dev            headers, link name, CMake package, pkg-config file
 #   orlo_host           orlo-sync
 include(CMakePackageConfigHelpers)
 
@@ -32,7 +33,7 @@ install(TARGETS orlo_core toolkit_sql_headers orlo_rapidjson orlo_gstreamer_head
   EXPORT orlo_coreTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT orlo_runtime NAMELINK_COMPONENT orlo_dev)
 install(DIRECTORY framework/request/include/ DESTINATION ${ORLO_INSTALL_HEADERDIR} COMPONENT orlo_dev)
-install(FILES schema/ORLO_DB.sql DESTINATION ${ORLO_INSTALL_SCHEMADIR} COMPONENT orlo_dev)
+install(FILES schema/ORLO_DB.sql DESTINATION ${ORLO_INSTALL_SCHEMADIR} COMPONENT orlo_runtime)
 
 install(EXPORT orlo_coreTargets NAMESPACE orlo:: DESTINATION ${ORLO_INSTALL_CMAKEDIR} COMPONENT orlo_dev)
 configure_package_config_file(cmake/orlo_coreConfig.cmake.in

@@ -1,13 +1,14 @@
 # cpack -G DEB in a build folder: three Debian packages for the build's architecture (arm64
 # from the AArch64 cross build).
-#   liborlo-core<X.Y>  liborlo_core and the bundled SQL layer: what a unit runs
-#   liborlo-core-dev   headers, link names, CMake package, orlo_core.pc, the schema
-#   orlo-sync          the reference host
+#   liborlo-core<X.Y>  liborlo_core, the bundled SQL layer and the schema: what a unit runs
+#   liborlo-core-dev   headers, link names, CMake package, orlo_core.pc
+#   orlo-sync          the reference host and its man page
+# Each carries /usr/share/doc/<package>/copyright and changelog.gz.
 # Depends of the libraries and of orlo-sync come from dpkg-shlibdeps on the packaged files;
 # for a cross build it looks at the target architecture's libraries (DEB_HOST_ARCH).
 set(CPACK_PACKAGE_NAME orlo-core)
 set(CPACK_PACKAGE_VENDOR "orlo_core developers")
-set(CPACK_PACKAGE_CONTACT "orlo_core developers <orlo-core@localhost>")
+set(CPACK_PACKAGE_CONTACT "orlo_core developers <orlo-core@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -18,6 +19,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# Debian ships programs and libraries stripped.
+set(CPACK_STRIP_FILES ON)
 
 set(ORLO_DEB_RUNTIME liborlo-core${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 set(ORLO_DEB_RUNTIME_DEPENDS "${ORLO_DEB_RUNTIME} (= ${PROJECT_VERSION})")
@@ -65,12 +68,36 @@ if(ORLO_BUILD_HOST)
   set(CPACK_COMPONENT_ORLO_HOST_GROUP host)
 endif()
 
+# The packages' own copyright and changelog, which a plain install leaves out.
+set(ORLO_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+  OUTPUT_FILE ${ORLO_DEB_CHANGELOG} COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+function(orlo_deb_docs group package)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${ORLO_DEB_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT orlo_${group}_doc EXCLUDE_FROM_ALL)
+  set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} orlo_${group}_doc PARENT_SCOPE)
+  string(TOUPPER ${group} group_upper)
+  set(CPACK_COMPONENT_ORLO_${group_upper}_DOC_GROUP ${group} PARENT_SCOPE)
+endfunction()
+orlo_deb_docs(runtime ${ORLO_DEB_RUNTIME})
+orlo_deb_docs(dev liborlo-core-dev)
+if(ORLO_BUILD_HOST)
+  orlo_deb_docs(host orlo-sync)
+endif()
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ORLO_DEB_RUNTIME})
-# A shlibs file for packages built against it, and the ldconfig trigger.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file for packages built against it (CPack makes one for every package with
+# shared objects, and only the runtime has any), and the ldconfig trigger. CPack adds
+# postinst and postrm scripts that call ldconfig as well, and has no way to leave them out.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "liborlo_core: management-server replies into ORLO_DB\n The library a host process on the unit loads, with the SQL layer it stores through.")
+  "liborlo_core: management-server replies into ORLO_DB\nThe library a host process on the unit loads, with the SQL layer it stores\nthrough, and the ORLO_DB schema (/usr/share/orlo_core/ORLO_DB.sql).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborlo-core-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -82,12 +109,12 @@ if(ORLO_SQL_LAYER STREQUAL "bundled")
 endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ORLO_DEB_DEV_DEPENDS}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "liborlo_core: development files\n Headers, the CMake package orlo_core, orlo_core.pc and the ORLO_DB schema\n (share/orlo_core/ORLO_DB.sql).")
+  "liborlo_core: development files\nHeaders, the CMake package orlo_core and orlo_core.pc.")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME orlo-sync)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "${ORLO_DEB_RUNTIME_DEPENDS}")
 set(CPACK_DEBIAN_HOST_DESCRIPTION
-  "orlo-sync: stores captured management-server replies into ORLO_DB\n The reference host of liborlo_core.")
+  "orlo-sync: stores captured management-server replies into ORLO_DB\nThe reference host of liborlo_core.")
 
 include(CPack)

@@ -31,36 +31,7 @@ fi
 source "$root/scripts/lib/deps.sh"
 orlo_ensure_packages debootstrap tar
 
-# The first bookworm source with the main component, in either format of apt's sources.
-mirror() {
-  local files=() f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && files+=("$f")
-  done
-  [ ${#files[@]} -gt 0 ] || return 1
-  awk '
-    function pick(types, uris, suites, comps,   n, s, i) {
-      if (types !~ /(^| )deb( |$)/ || comps !~ /(^| )main( |$)/) return
-      n = split(suites, s, " ")
-      for (i = 1; i <= n; i++) if (s[i] == "bookworm") { split(uris, u, " "); print u[1]; found = 1; exit }
-    }
-    FNR == 1 { if (deb822) pick(t, u822, s822, c822); t = u822 = s822 = c822 = ""; deb822 = FILENAME ~ /\.sources$/ }
-    deb822 && /^[ \t]*$/ { pick(t, u822, s822, c822); t = u822 = s822 = c822 = ""; next }
-    deb822 && /^Types:/ { sub(/^Types:[ \t]*/, ""); t = $0 }
-    deb822 && /^URIs:/ { sub(/^URIs:[ \t]*/, ""); u822 = $0 }
-    deb822 && /^Suites:/ { sub(/^Suites:[ \t]*/, ""); s822 = $0 }
-    deb822 && /^Components:/ { sub(/^Components:[ \t]*/, ""); c822 = $0 }
-    !deb822 && $1 == "deb" {
-      i = 2
-      if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-      comps = ""
-      for (j = i + 2; j <= NF; j++) comps = comps " " $j
-      pick("deb", $i, $(i + 1), comps)
-    }
-    END { if (!found && deb822) pick(t, u822, s822, c822) }
-  ' "${files[@]}" | head -n 1 | grep .
-}
-url="$(mirror)" || { echo "no bookworm source with main in apt's sources" >&2; exit 1; }
+url="$(orlo_apt_mirror)" || { echo "no bookworm source with main in apt's sources" >&2; exit 1; }
 
 cache="${ORLO_FRESH_CACHE:-/var/cache/orlo-fresh-debian}"
 base="$cache/bookworm-minbase.tar"

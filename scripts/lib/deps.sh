@@ -21,7 +21,7 @@ orlo_ensure_packages() {
 
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config dpkg-dev file
+  g++ cmake ninja-build pkg-config dpkg-dev file help2man lintian debootstrap
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
@@ -72,4 +72,35 @@ orlo_cross_sysroot() {
   done
   sed -i "s|^prefix=.*|prefix=$dir/usr|" "$dir/usr/lib/aarch64-linux-gnu/pkgconfig/libmariadb.pc"
   touch "$dir/.complete"
+}
+
+# Usage: orlo_apt_mirror   prints the URI of apt's first bookworm source with the main
+# component, from sources in either format (one-line .list, deb822 .sources).
+orlo_apt_mirror() {
+  local files=() f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  [ ${#files[@]} -gt 0 ] || return 1
+  awk '
+    function pick(types, uris, suites, comps,   n, s, i) {
+      if (types !~ /(^| )deb( |$)/ || comps !~ /(^| )main( |$)/) return
+      n = split(suites, s, " ")
+      for (i = 1; i <= n; i++) if (s[i] == "bookworm") { split(uris, u, " "); print u[1]; found = 1; exit }
+    }
+    FNR == 1 { if (deb822) pick(t, u822, s822, c822); t = u822 = s822 = c822 = ""; deb822 = FILENAME ~ /\.sources$/ }
+    deb822 && /^[ \t]*$/ { pick(t, u822, s822, c822); t = u822 = s822 = c822 = ""; next }
+    deb822 && /^Types:/ { sub(/^Types:[ \t]*/, ""); t = $0 }
+    deb822 && /^URIs:/ { sub(/^URIs:[ \t]*/, ""); u822 = $0 }
+    deb822 && /^Suites:/ { sub(/^Suites:[ \t]*/, ""); s822 = $0 }
+    deb822 && /^Components:/ { sub(/^Components:[ \t]*/, ""); c822 = $0 }
+    !deb822 && $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+      comps = ""
+      for (j = i + 2; j <= NF; j++) comps = comps " " $j
+      pick("deb", $i, $(i + 1), comps)
+    }
+    END { if (!found && deb822) pick(t, u822, s822, c822) }
+  ' "${files[@]}" | head -n 1 | grep .
 }

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Makes the Debian packages of a build tree (cpack -G DEB) and checks what a unit and an
-# integrator get from them: each package's files, and Depends that name exactly the
-# packages providing the NEEDED libraries of its programs and libraries. Then unpacks them
-# into a scratch folder (dpkg-deb -x, as no root is needed), loads the packaged schema into
-# the private server, builds the consumer host against the unpacked files and runs it and
-# the packaged orlo-sync. A cross build passes its toolchain and runs programs behind the
-# emulator.
+# integrator get from them: each package's files, its copyright and changelog, Depends
+# that name exactly the packages providing the NEEDED libraries of its programs and
+# libraries, the man page against the program's help, and lintian. Then unpacks them into
+# a scratch folder (dpkg-deb -x), loads the packaged schema into the private server,
+# builds the consumer host against the unpacked files and runs it and the packaged
+# orlo-sync. Last, as root, installs them with apt into a fresh Debian root made by
+# debootstrap: the runtime and orlo-sync alone must bring the schema, which is loaded into
+# a server of its own and stored into by the installed orlo-sync; the development
+# package then keeps the schema's path. A cross build passes its toolchain and runs
+# programs behind the emulator; its packages are not installed into a root.
 # Usage: packages.sh BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR VERSION [TOOLCHAIN SYSROOT EMULATOR...]
+# Exits 77 (skipped) after the other checks when not root, as only root can install.
 set -euo pipefail
 build="$1" source="$2" work="$3" generator="$4" version="$5"
 toolchain="${6:-}" sysroot="${7:-}"
 emulator=("${@:8}")
+source "$source/scripts/lib/deps.sh"
 : "${ORLO_DB_SOCKET:?the private server is not running}" "${ORLO_DB_USER:?}"
 abi="${version%.*}"
 runtime="liborlo-core$abi"
 
+# A bind mount that a killed run left in the fresh root goes before the folder does.
+awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | xargs -r -n 1 umount
 rm -rf "$work"
 mkdir -p "$work"
 log="$work/steps.log"
@@ -49,10 +57,13 @@ expect_contents() {
     exit 1
   fi
 }
+docs() { printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$1" "$1"; }
 expect_contents "$runtime" "usr/lib/liborlo_core.so.$abi->liborlo_core.so.$version
 usr/lib/liborlo_core.so.$version
 usr/lib/liborlo_toolkit_sql.so.$abi->liborlo_toolkit_sql.so.$version
-usr/lib/liborlo_toolkit_sql.so.$version"
+usr/lib/liborlo_toolkit_sql.so.$version
+$(docs "$runtime")
+usr/share/orlo_core/ORLO_DB.sql"
 headers="$(cd "$source" && { ls framework/request/include | sed 's|^|usr/include/orlo_core/|'
                              ls toolkit/include/Util | sed 's|^|usr/include/orlo_core/Util/|'; })"
 expect_contents liborlo-core-dev "$(sort <<EOF2
@@ -64,10 +75,12 @@ usr/lib/cmake/orlo_core/orlo_coreTargets-$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//
 usr/lib/liborlo_core.so->liborlo_core.so.$abi
 usr/lib/liborlo_toolkit_sql.so->liborlo_toolkit_sql.so.$abi
 usr/lib/pkgconfig/orlo_core.pc
-usr/share/orlo_core/ORLO_DB.sql
+$(docs liborlo-core-dev)
 EOF2
 )"
-expect_contents orlo-sync "usr/bin/orlo-sync"
+expect_contents orlo-sync "usr/bin/orlo-sync
+$(docs orlo-sync)
+usr/share/man/man1/orlo-sync.1.gz"
 
 # Depends: the package of each NEEDED library, versioned, and nothing else. GStreamer is
 # only compiled against: its headers are the -dev package's, its runtime nobody's.
@@ -111,6 +124,30 @@ expect_depends orlo-sync
 [ "$(dpkg-deb -f "$(deb orlo-sync)" Depends | grep -o "$runtime ([^)]*)")" = "$runtime (= $version)" ] ||
   fail "orlo-sync does not depend on $runtime of its own version"
 
+# Each package's copyright is the project's, and its changelog's latest entry is this version.
+for pkg in "$runtime" liborlo-core-dev orlo-sync; do
+  doc="$work/check/$pkg/usr/share/doc/$pkg"
+  cmp -s "$doc/copyright" "$source/cmake/debian/copyright" || fail "$pkg: its copyright is not cmake/debian/copyright"
+  logged="$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version)"
+  [ "$logged" = "$version" ] || fail "$pkg: the latest changelog entry is $logged, the package $version"
+done
+
+# lintian: no error, and no warning but these, each kept for its reason.
+accepted=(
+  # CPack adds postinst and postrm calling ldconfig beside the trigger and cannot leave them out.
+  "$runtime: maintscript-calls-ldconfig [postinst]"
+  "$runtime: maintscript-calls-ldconfig [postrm]"
+  # The libraries and so orlo_core.pc live in /usr/lib, not in the multiarch folder.
+  "liborlo-core-dev: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/orlo_core.pc]"
+)
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/lib/deps.sh lists it)"
+lintian --fail-on none --info "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" \
+  >"$work/lintian.txt" 2>>"$log" || fail "lintian failed: $(tail -n 5 "$log")"
+grep -v '^N:' "$work/lintian.txt" || true
+unexpected="$(sed -n 's/^[EW]: //p' "$work/lintian.txt" | grep -vxF -f <(printf '%s\n' "${accepted[@]}") || true)"
+[ -z "$unexpected" ] || fail "lintian reports:
+$unexpected"
+
 # The packages unpacked side by side, as installed under another root.
 root="$work/root"
 mkdir -p "$root"
@@ -119,7 +156,15 @@ for pkg in "$runtime" liborlo-core-dev orlo-sync; do
 done
 run() { ${emulator[@]+"${emulator[@]}"} "$@"; }
 
-mariadb --no-defaults --socket="$ORLO_DB_SOCKET" --user="$ORLO_DB_USER" < "$root/usr/share/orlo_core/ORLO_DB.sql"
+# The man page is the packaged program's help: every option the help names is in it.
+man_page="$(gzip -dc "$root/usr/share/man/man1/orlo-sync.1.gz" | sed 's/\\-/-/g')"
+grep -m 1 '^\.TH ' <<<"$man_page" | grep -qF "$version" || fail "the man page is not of orlo-sync $version"
+for option in $(run "$root/usr/bin/orlo-sync" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  grep -qF -- "$option" <<<"$man_page" || fail "the man page lacks $option"
+done
+
+# The schema, from the runtime package alone.
+mariadb --no-defaults --socket="$ORLO_DB_SOCKET" --user="$ORLO_DB_USER" < "$work/check/$runtime/usr/share/orlo_core/ORLO_DB.sql"
 mariadb --no-defaults --socket="$ORLO_DB_SOCKET" --user="$ORLO_DB_USER" \
   -e "DELETE FROM ORLO_DB.PeakValleyConfig WHERE pvcId = 7201"
 
@@ -136,3 +181,78 @@ out="$(run "$root/usr/bin/orlo-sync" --version)"
 echo "$out" | grep -qF "$version" || fail "the packaged orlo-sync printed: $out"
 out="$(run "$root/usr/bin/orlo-sync" --check --payload /data topology "$source/examples/replies/topology.json")"
 echo "packaged orlo-sync: $out"
+
+if [ -n "$toolchain" ]; then
+  echo "the arm64 packages are not installed into a root here: the native pass does that"
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: the packages are not installed into a fresh root (skipped)"
+  exit 77
+fi
+
+# A fresh Debian 12 root, made once per build tree from the machine's own mirror and copied
+# for each run; what apt fetches into the copy is kept in the original for the next run.
+base="$work.base"
+if [ ! -f "$base/.complete" ]; then
+  rm -rf "$base"
+  mirror="$(orlo_apt_mirror)" || fail "no bookworm source with main in apt's sources"
+  step debootstrap --variant=minbase bookworm "$base" "$mirror"
+  step chroot "$base" apt-get clean
+  touch "$base/.complete"
+fi
+clean="$work/clean"
+step cp -a "$base" "$clean"
+cp /etc/resolv.conf "$clean/etc/resolv.conf"
+mkdir -p "$clean/tmp/debs"
+cp "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" "$clean/tmp/debs/"
+cp "$source/examples/replies/peak-valley.json" "$clean/tmp/"
+in_root() {
+  chroot "$clean" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
+}
+keep_fetched() {
+  find "$clean/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv -n {} "$base/var/cache/apt/archives/" \;
+}
+packages_in_root() { in_root dpkg-query -W -f '${Package}\n' | sort; }
+before="$(packages_in_root)"
+step in_root apt-get update
+step in_root apt-get install -y --no-install-recommends "/tmp/debs/$(basename "$(deb "$runtime")")" \
+  "/tmp/debs/$(basename "$(deb orlo-sync)")"
+keep_fetched
+added="$(comm -13 <(echo "$before") <(packages_in_root))"
+echo "$runtime and orlo-sync installed into a fresh root with $(grep -c . <<<"$added") packages: $(tr "\n" " " <<<"$added")"
+
+schema=/usr/share/orlo_core/ORLO_DB.sql
+owner="$(in_root dpkg-query -S "$schema")" || fail "no package of the fresh root holds $schema"
+[ "$owner" = "$runtime: $schema" ] || fail "$schema comes from: $owner"
+
+# A server of its own, made from the installed schema alone, and the installed orlo-sync
+# storing into it through the server's socket, reached from inside the root.
+server="$source/scripts/lib/db-server"
+cleanup() {
+  if [ -n "${socket:-}" ] && mountpoint -q "$clean$(dirname "$socket")"; then
+    umount "$clean$(dirname "$socket")"
+  fi
+  "$server" down "$work/server" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+step "$server" up "$work/server" "$clean$schema"
+socket="$(cat "$work/server/socket")"
+mkdir -p "$clean$(dirname "$socket")"
+ln "$socket" "$clean$socket" 2>>"$log" || step mount --bind "$(dirname "$socket")" "$clean$(dirname "$socket")"
+out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json)" ||
+  fail "the installed orlo-sync failed: $out"
+[[ "$out" == "/tmp/peak-valley.json: 3 peak/valley periods; stored in 3 statements, "* ]] ||
+  fail "the installed orlo-sync printed: $out"
+rows="$("$server" client "$work/server" --batch --skip-column-names \
+          -e "SELECT pvcId FROM ORLO_DB.PeakValleyConfig ORDER BY pvcId" | tr '\n' ' ')"
+[ "$rows" = "21 22 23 " ] || fail "the server made from the installed schema holds the periods: $rows"
+echo "installed orlo-sync: $out"
+
+# The development package on top keeps the schema's path, which stays the runtime's.
+before="$(packages_in_root)"
+step in_root apt-get install -y --no-install-recommends "/tmp/debs/$(basename "$(deb liborlo-core-dev)")"
+keep_fetched
+added="$(comm -13 <(echo "$before") <(packages_in_root))"
+echo "liborlo-core-dev adds $(grep -c . <<<"$added") packages"
+[ "$(in_root dpkg-query -S "$schema")" = "$runtime: $schema" ] || fail "with liborlo-core-dev, $schema is not the runtime's"

@@ -73,19 +73,21 @@ step cmake -S "$source" -B "$work/external-build" -G "$generator" -DCMAKE_CXX_CO
   "-DORLO_SQL_LAYER_LIBRARIES=$layer;$client_library"
 step cmake --build "$work/external-build"
 step cmake --install "$work/external-build" --prefix "$work/external-prefix"
-if find "$work/external-prefix" -name 'liborlo_toolkit_sql*' | grep -q .; then
+# Each check reads a whole output first: grep -q ending a pipe early would fail its writer
+# with SIGPIPE, which pipefail turns into the wrong answer.
+if [ -n "$(find "$work/external-prefix" -name 'liborlo_toolkit_sql*')" ]; then
   echo "the install of the library built on the external layer carries a layer of its own" >&2
   exit 1
 fi
 core="$(find "$work/external-build" -name 'liborlo_core.so.*.*.*')"
-if readelf -d "$core" | grep NEEDED | grep -Eq 'toolkit|mariadb|mysql'; then
+if grep -Eq 'toolkit|mariadb|mysql' <<<"$(readelf -d "$core" | grep NEEDED)"; then
   echo "liborlo_core built on the external layer needs it:" >&2
   readelf -d "$core" | grep NEEDED >&2
   exit 1
 fi
 configure_host "$work/external-host" "$work/external-prefix"
 for lib in "$(dirname "$layer")/liborlo_toolkit_sql.so" libmariadb.so; do
-  if ! ldd "$work/external-host/orlo_consumer" | grep -qF "$lib"; then
+  if ! grep -qF "$lib" <<<"$(ldd "$work/external-host/orlo_consumer")"; then
     echo "the host does not load $lib:" >&2
     ldd "$work/external-host/orlo_consumer" >&2
     exit 1
@@ -117,7 +119,7 @@ step cmake -S "$source" -B "$work/target-build" -G "$generator" -DCMAKE_CXX_COMP
 step cmake --build "$work/target-build"
 step cmake --install "$work/target-build" --prefix "$work/target-prefix"
 core="$(find "$work/target-build" -name 'liborlo_core.so.*.*.*')"
-if readelf -d "$core" | grep NEEDED | grep -Eq 'toolkit|mariadb|mysql'; then
+if grep -Eq 'toolkit|mariadb|mysql' <<<"$(readelf -d "$core" | grep NEEDED)"; then
   echo "liborlo_core built on the layer's target needs it:" >&2
   readelf -d "$core" | grep NEEDED >&2
   exit 1
