@@ -990,3 +990,67 @@ TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
 }
 
 } // namespace
+
+// The demo's topology with car 101 and device 5101 relabelled and device 5201's label longer
+// than its column takes: the server refuses the update of 5201, half-way through the reply.
+std::string partlyStorableTopology() {
+    std::string text = fileText(reply("topology.json"));
+    text = replaced(text, "\"label\": \"Car 1\"", "\"label\": \"Car 1 relabelled\"");
+    text = replaced(text, "\"label\": \"Car 1 camera 1\"", "\"label\": \"Car 1 camera 1 relabelled\"");
+    return replaced(text, "\"label\": \"Car 2 camera 1\"", "\"label\": \"" + std::string(70000, 'x') + "\"");
+}
+
+TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
+    const std::string partial = tempFile("orlo-partial.json", partlyStorableTopology());
+    // The refused statement as the report shows it: its first 400 bytes.
+    const std::string refused = "UPDATE ORLO_DB.DataSources SET ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string kept;
+        int statements;
+        bool applied;
+        bool transaction;
+    };
+    const Case cases[] = {
+        {"in a transaction", {}, "; nothing stored (rolled back)", 16, false, true},
+        {"--no-transaction", {"--no-transaction"}, "; partly stored: 16 of 26 statements applied", 16, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        const Rows before = orlo::test::snapshot();
+
+        HostRun text = orloSync(args(connection(), args(c.options, {"--payload", "/data", "topology", partial})));
+        EXPECT_EQ(2, text.status);
+        EXPECT_EQ("", text.out);
+        const std::string head = partial +
+                                 ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; database failure: "
+                                 "Data too long for column 'label' at row 1 [" +
+                                 refused;
+        EXPECT_EQ(0u, text.err.find(head)) << text.err;
+        EXPECT_THAT(text.err, ::testing::EndsWith("]" + c.kept + "\n"));
+        if (c.transaction) {
+            EXPECT_EQ(before, orlo::test::snapshot());
+        } else {
+            EXPECT_EQ((Rows{{"Car 1 relabelled"}}),
+                      orlo::test::query("SELECT label FROM ORLO_DB.CarData WHERE CarId = 101"));
+            EXPECT_EQ((Rows{{"Car 1 camera 1 relabelled"}}),
+                      orlo::test::query("SELECT label FROM ORLO_DB.DataSources WHERE dv_Id = 5101"));
+        }
+
+        orlo::test::resetTables();
+        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        HostRun json =
+            orloSync(args(connection(), args(c.options, {"--json", "--payload", "/data", "topology", partial})));
+        EXPECT_EQ(2, json.status);
+        rapidjson::Document doc;
+        doc.Parse(json.out.c_str());
+        ASSERT_FALSE(doc.HasParseError()) << json.out;
+        EXPECT_EQ(c.statements, doc["statements"].GetInt());
+        EXPECT_EQ(c.applied ? c.statements : 0, doc["applied"].GetInt());
+        EXPECT_EQ(c.transaction, doc["transaction"].GetBool());
+        EXPECT_EQ(1406, doc["server_error"]["number"].GetInt());
+    }
+}
