@@ -27,28 +27,39 @@ namespace {
 
 std::string reply(const char *name) { return std::string(ORLO_REPLIES_DIR) + "/" + name; }
 
-// The writing statements of storing the demo's changed topology over the demo's topology, by
-// their place among its 20 statements, and the row each needs. The lookups in between are
-// consistent reads, which no row lock holds back.
+// The statements of storing the demo's changed topology over the demo's topology, by their
+// place among its 20, and the row each needs. The transaction is serializable, so a lookup
+// waits for a row another session locked for update, and the write after it for a row
+// another session only reads with a lock.
 struct Point {
     int statement;
     const char *table, *key;
     int id;
-    const char *waits; // in the text of the statement that waits
+    bool write;
+    const char *begins; // the text of the statement that waits, and what it names
+    std::string names;
 };
-const Point kPoints[] = {
-    {2, "TrainInfo", "carId", 1001, "UPDATE ORLO_DB.TrainInfo"},
-    {4, "CarData", "CarId", 101, "WHERE CarId='101'"},
-    {6, "CarData", "CarId", 102, "WHERE CarId='102'"},
-    {7, "CarData", "CarId", 103, "DELETE FROM ORLO_DB.CarData"},
-    {9, "DataSources", "dv_Id", 5101, "WHERE dv_Id='5101'"},
-    {11, "DataSources", "dv_Id", 5102, "WHERE dv_Id='5102'"},
-    {13, "DataSources", "dv_Id", 5201, "WHERE dv_Id='5201'"},
-    {15, "DataSources", "dv_Id", 5202, "WHERE dv_Id='5202'"},
-    {17, "DataSources", "dv_Id", 5203, "WHERE dv_Id='5203'"},
-    {19, "DataSources", "dv_Id", 5301, "WHERE dv_Id='5301'"},
-    {20, "DataSources", "dv_Id", 5103, "SET Del=1 WHERE dv_Id NOT IN"},
-};
+std::vector<Point> points() {
+    std::vector<Point> list = {{1, "TrainInfo", "carId", 1001, false, "SELECT * FROM ORLO_DB.TrainInfo", ""},
+                               {2, "TrainInfo", "carId", 1001, true, "UPDATE ORLO_DB.TrainInfo", ""}};
+    int k = 3;
+    for (int car : {101, 102}) {
+        list.push_back({k++, "CarData", "CarId", car, false, "SELECT * FROM ORLO_DB.CarData", ""});
+        list.push_back({k++, "CarData", "CarId", car, true, "UPDATE ORLO_DB.CarData", ""});
+    }
+    list.push_back({k++, "CarData", "CarId", 103, true, "DELETE FROM ORLO_DB.CarData", "NOT IN (101,102)"});
+    for (int device : {5101, 5102, 5201, 5202, 5203, 5301}) {
+        list.push_back({k++, "DataSources", "dv_Id", device, false, "SELECT * FROM ORLO_DB.DataSources", ""});
+        list.push_back({k++, "DataSources", "dv_Id", device, true, "UPDATE ORLO_DB.DataSources", ""});
+    }
+    list.push_back({k, "DataSources", "dv_Id", 5103, true, "UPDATE ORLO_DB.DataSources SET Del=1", "NOT IN"});
+    for (Point &point : list) {
+        if (point.names.empty()) {
+            point.names = std::string(point.key) + "=''" + std::to_string(point.id) + "''";
+        }
+    }
+    return list;
+}
 
 class Session {
 public:
@@ -101,20 +112,16 @@ protected:
                                                    pid_t &pid) {
         holder.run("START TRANSACTION");
         holder.run(std::string("SELECT * FROM ORLO_DB.") + point.table + " WHERE " + point.key + " = " +
-                   std::to_string(point.id) + " FOR UPDATE");
+                   std::to_string(point.id) + (point.write ? " LOCK IN SHARE MODE" : " FOR UPDATE"));
         const std::string pidFile = testing::TempDir() + "orlo-durability-host.pid";
         std::remove(pidFile.c_str());
         auto run =
             std::async(std::launch::async, [this, pidFile] { return sync(reply("topology-changed.json"), pidFile); });
         // The statement is under way once the server lists it; it cannot pass the lock.
         Session watcher(server.socket());
-        std::string waits = point.waits;
-        for (std::size_t at = 0; (at = waits.find('\'', at)) != std::string::npos; at += 2) {
-            waits.insert(at, 1, '\'');
-        }
         const std::string running = "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
                                     "INSTR(INFO, '" +
-                                    waits + "') > 0 AND INSTR(INFO, 'PROCESSLIST') = 0";
+                                    std::string(point.begins) + "') = 1 AND INSTR(INFO, '" + point.names + "') > 0";
         Rows found;
         for (int i = 0; i < 500 && (found = watcher.run(running)).empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,7 +140,7 @@ protected:
 
 TEST_F(Durability, HostKilledAtAnyStatementLeavesTheTablesAsBefore) {
     Session holder(server.socket());
-    for (const Point &point : kPoints) {
+    for (const Point &point : points()) {
         SCOPED_TRACE("statement " + std::to_string(point.statement));
         std::string connection = "0";
         pid_t pid = -1;
@@ -151,7 +158,7 @@ TEST_F(Durability, HostKilledAtAnyStatementLeavesTheTablesAsBefore) {
 }
 
 TEST_F(Durability, ServerKilledAtAnyStatementOrAfterCommitKeepsWholeReplies) {
-    for (const Point &point : kPoints) {
+    for (const Point &point : points()) {
         SCOPED_TRACE("statement " + std::to_string(point.statement));
         std::future<orlo::test::ProgramRun> run;
         {

@@ -72,12 +72,14 @@ TEST_F(SqlTransactionTest, ThreadsStatementsRunOnThePinnedConnectionAndCommitOnc
     EXPECT_EQ((Rows{{"1"}, {"2"}, {"7"}}), trainIds());
     std::vector<std::string> scope;
     for (const std::string &statement : log.statements()) {
-        if (statement == "START TRANSACTION" || statement == "COMMIT" ||
-            statement.find("VALUES('1')") != std::string::npos || statement.find("VALUES('2')") != std::string::npos) {
+        if (statement == "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE" || statement == "START TRANSACTION" ||
+            statement == "COMMIT" || statement.find("VALUES('1')") != std::string::npos ||
+            statement.find("VALUES('2')") != std::string::npos) {
             scope.push_back(statement);
         }
     }
-    EXPECT_EQ((std::vector<std::string>{"START TRANSACTION", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('1')",
+    EXPECT_EQ((std::vector<std::string>{"SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", "START TRANSACTION",
+                                        "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('1')",
                                         "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('2')", "COMMIT"}),
               scope);
 }

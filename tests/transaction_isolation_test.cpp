@@ -37,7 +37,7 @@ orlo::test::ProgramRun orloSync(const std::vector<std::string> &options, const s
 
 // The three topology tables read in one snapshot, on a connection of the reading thread.
 Rows consistentSnapshot() {
-    toolkit::SqlTransaction tx;
+    toolkit::SqlTransaction tx(toolkit::SqlTransaction::Isolation::Snapshot);
     Rows rows = snapshot();
     tx.rollback();
     return rows;

@@ -66,7 +66,7 @@ void send(SqlConnection &conn, const char *sql) {
 
 } // namespace
 
-SqlTransaction::SqlTransaction() {
+SqlTransaction::SqlTransaction(Isolation isolation) {
     if (detail::pinnedSession()) {
         throw SqlException("START TRANSACTION", kNested);
     }
@@ -74,7 +74,13 @@ SqlTransaction::SqlTransaction() {
     pin->conn = SqlPool::Instance().lend(pin->generation);
     // A connection that fails here is closed with `pin`, never given back.
     pin->conn->check();
-    send(*pin->conn, "START TRANSACTION");
+    if (isolation == Isolation::Serializable) {
+        // For the next transaction only; the session keeps its own level.
+        send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+        send(*pin->conn, "START TRANSACTION");
+    } else {
+        send(*pin->conn, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+    }
     _pin = std::move(pin);
     detail::pinnedSession() = _pin.get();
 }

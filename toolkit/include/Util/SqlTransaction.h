@@ -35,9 +35,18 @@ struct PinnedSession;
 
 class TOOLKIT_SQL_API SqlTransaction {
 public:
+    enum class Isolation {
+        // For storing. Reads lock what they read, so the lookup of an upsert and its write
+        // see the same row: scopes storing at once end as if one ran after the other, and a
+        // conflict fails one of them whole (a deadlock, 1213), which may simply be tried again.
+        Serializable,
+        // For reading: one consistent snapshot of the committed data, read only, taking no lock.
+        Snapshot,
+    };
+
     // Takes a connection from the pool, pings it and starts the transaction; throws
     // SqlException when any of it fails (the pool uninitialised, the server unreachable).
-    SqlTransaction();
+    explicit SqlTransaction(Isolation isolation = Isolation::Serializable);
     // Rolls back unless commit() or rollback() ended the scope; never throws. A connection
     // whose rollback failed is closed, which the server takes for a rollback.
     ~SqlTransaction();
