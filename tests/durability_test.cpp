@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HostProgram.h"
 #include "PrivateServer.h"
 #include "Program.h"
 #include "TestDatabase.h"
@@ -101,9 +102,10 @@ protected:
         if (!pidFile.empty()) {
             options.inChild = [pidFile] { std::ofstream(pidFile) << getpid(); };
         }
-        return orlo::test::runProgram({ORLO_SYNC_PATH, "--socket", server.socket(), "--user", orlo::test::serverUser(),
-                                       "--payload", "/data", "topology", file},
-                                      options);
+        return orlo::test::runProgram(
+            orlo::test::orloSyncCommand({"--socket", server.socket(), "--user", orlo::test::serverUser(), "--payload",
+                                         "/data", "topology", file}),
+            options);
     }
 
     // Starts storing the changed topology with `point`'s row locked by `holder`; returns once

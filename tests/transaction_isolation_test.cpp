@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HostProgram.h"
 #include "JsonText.h"
 #include "NettyHttpCarInfo.h"
 #include "Program.h"
@@ -27,8 +28,8 @@ namespace {
 std::string reply(const char *name) { return std::string(ORLO_REPLIES_DIR) + "/" + name; }
 
 orlo::test::ProgramRun orloSync(const std::vector<std::string> &options, const std::vector<std::string> &files) {
-    std::vector<std::string> command = {ORLO_SYNC_PATH,           "--socket", orlo::test::serverSocket(), "--user",
-                                        orlo::test::serverUser(), "--quiet"};
+    std::vector<std::string> command = orlo::test::orloSyncCommand(
+        {"--socket", orlo::test::serverSocket(), "--user", orlo::test::serverUser(), "--quiet"});
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"--payload", "/data", "topology"});
     command.insert(command.end(), files.begin(), files.end());
