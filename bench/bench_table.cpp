@@ -133,7 +133,8 @@ int main(int argc, char **argv) {
              counter(read, "bytes/device"), counter(read, "other_allocs/device")});
     }
 
-    std::puts("\nSynchronising a topology tree, 16 devices per car (times in ms; (a) = mysql_ping + mysql_query per "
+    std::puts("\nSynchronising a topology tree, 16 devices per car, server with innodb_flush_log_at_trx_commit=0 "
+              "(times in ms; (a) = mysql_ping + mysql_query per "
               "statement, (b) = mysql_query alone, same statements on one raw connection)\n");
     header({"devices", "statements", "steady sync", "(a)", "(b)", "sync / (a)", "sync / (b)", "µs/device",
             "per device / at 16", "first sync", "first (a)", "first / (a)"});
@@ -152,6 +153,23 @@ int main(int argc, char **argv) {
              ratio(sync, b), perDevice, growth, time(first, 1e6), time(firstA, 1e6), ratio(first, firstA)});
     }
 
+    const Figure *autocommit = find(figures, "durable/autocommit/256");
+    const Figure *transaction = find(figures, "durable/transaction/256");
+    const Figure *pinged = find(figures, "durable/tx_ping_query/256");
+    const Figure *unpinged = find(figures, "durable/tx_query/256");
+    if (autocommit || transaction) {
+        std::printf("\nStoring 16 x 16 with every row changed, server with innodb_flush_log_at_trx_commit=%s "
+                    "(times in ms; raw = the same statements in one transaction on a raw connection)\n\n",
+                    counter(autocommit ? autocommit : transaction, "flush_log_at_trx_commit").substr(0, 1).c_str());
+        header({"statements", "autocommitted", "one transaction", "autocommitted / transaction", "raw, ping + query",
+                "raw, query", "ping's share", "transaction / raw query"});
+        std::string share = pinged && unpinged && pinged->ns > 0
+                                ? number(100 * (pinged->ns - unpinged->ns) / pinged->ns, "%.0f %%")
+                                : "-";
+        row({counter(autocommit, "statements"), time(autocommit, 1e6), time(transaction, 1e6),
+             ratio(autocommit, transaction), time(pinged, 1e6), time(unpinged, 1e6), share,
+             ratio(transaction, unpinged)});
+    }
     std::puts("\nBinding one value (ns per value, the eleven values of a device's insert)\n");
     header({"SqlWriter << (recorded)", "bound + composed", "mysql_real_escape_string", "composed / escape"});
     const Figure *writer = find(figures, "bind/writer/11");

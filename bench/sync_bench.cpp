@@ -21,6 +21,7 @@
 #include "SyncPlan.h"
 #include "TopologyReply.h"
 #include "Util/SqlPool.h"
+#include "Util/SqlTransaction.h"
 
 namespace {
 
@@ -229,6 +230,92 @@ void baselineFirst(benchmark::State &state, int devices) {
     });
 }
 
+// The durable figures: 16 cars x 16 devices whose rows all change at every run (an unchanged
+// row costs the server no log write), stored as two versions in turn that differ in the
+// updateTime of every row. scripts/bench.sh runs them on a server that flushes its log at
+// every commit, as a unit's does.
+const int kDurableDevices = 256;
+
+struct ChangingTree {
+    NettyHttpCarInfo roots[2];
+    std::vector<std::string> statements[2]; // storing version i over the other
+};
+
+void stamp(NettyHttpCarInfo &root, const std::string &time) {
+    root.attr.updateTime = time;
+    for (auto &car : root.children) {
+        car.attr.updateTime = time;
+        for (auto &device : car.children) {
+            device.attr.updateTime = time;
+        }
+    }
+}
+
+ChangingTree &changingTree() {
+    static std::unique_ptr<ChangingTree> made;
+    if (!made) {
+        auto t = std::make_unique<ChangingTree>();
+        for (int i = 0; i < 2; ++i) {
+            t->roots[i] = tree(kDurableDevices).root;
+            stamp(t->roots[i], i ? "2026-12-24 08:00:01" : "2026-12-24 08:00:00");
+        }
+        emptyTopologyTables();
+        t->roots[1].NettyClientDataSync();
+        for (int i = 0; i < 2; ++i) {
+            t->statements[i] = captureStatements([&] { t->roots[i].NettyClientDataSync(); });
+        }
+        made = std::move(t);
+    }
+    return *made;
+}
+
+void durableCounters(benchmark::State &state) {
+    state.counters["devices"] = kDurableDevices;
+    state.counters["statements"] = static_cast<double>(changingTree().statements[0].size());
+    state.counters["flush_log_at_trx_commit"] =
+        std::stod(g_raw->column("SELECT @@global.innodb_flush_log_at_trx_commit").at(0));
+}
+
+// The library's statements as they run by themselves (each its own commit), or in one scope.
+void durableSync(benchmark::State &state, bool transaction) {
+    guarded(state, [&] {
+        ChangingTree &t = changingTree();
+        int turn = 0;
+        for (auto _ : state) {
+            NettyHttpCarInfo &root = t.roots[turn ^= 1];
+            if (transaction) {
+                toolkit::SqlTransaction tx;
+                root.NettyClientDataSync();
+                tx.commit();
+            } else {
+                root.NettyClientDataSync();
+            }
+        }
+        durableCounters(state);
+    });
+}
+
+// The same statements in one transaction on a raw connection, with or without a ping before
+// each: what the ping would cost inside a scope.
+void durableRawTransaction(benchmark::State &state, bool ping) {
+    guarded(state, [&] {
+        ChangingTree &t = changingTree();
+        int turn = 0;
+        for (auto _ : state) {
+            g_raw->send("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+            g_raw->send("START TRANSACTION");
+            for (const std::string &sql : t.statements[turn ^= 1]) {
+                if (ping) {
+                    g_raw->ping();
+                }
+                g_raw->send(sql);
+            }
+            g_raw->send("COMMIT");
+        }
+        durableCounters(state);
+    });
+}
+
 const char kDeviceInsert[] = "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,"
                              "updateTime,IP,dv_Id)                    "
                              "VALUES('?','?','?','?','?','?','?','?','?','?','?')";
@@ -340,6 +427,15 @@ int main(int argc, char **argv) {
              }) {
             b->Unit(benchmark::kMillisecond)->UseRealTime();
         }
+    }
+    const std::string durable = std::to_string(kDurableDevices);
+    for (auto *b : {
+             benchmark::RegisterBenchmark(("durable/autocommit/" + durable).c_str(), durableSync, false),
+             benchmark::RegisterBenchmark(("durable/transaction/" + durable).c_str(), durableSync, true),
+             benchmark::RegisterBenchmark(("durable/tx_ping_query/" + durable).c_str(), durableRawTransaction, true),
+             benchmark::RegisterBenchmark(("durable/tx_query/" + durable).c_str(), durableRawTransaction, false),
+         }) {
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::RegisterBenchmark("bind/writer/11", bindWriter)->Unit(benchmark::kNanosecond)->UseRealTime();
     benchmark::RegisterBenchmark("bind/compose/11", bindCompose)->Unit(benchmark::kNanosecond)->UseRealTime();

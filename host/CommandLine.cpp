@@ -49,6 +49,13 @@ Replies:
   --check                 read only: connect to no database, store nothing
   --plan                  show what storing would change, row by row, and store
                           nothing (SELECT statements only: a read-only account will do)
+  --no-transaction        send each statement on its own, as the library alone does;
+                          a failure then leaves the statements before it applied
+                          (default: each reply in one transaction, stored whole or
+                          not at all)
+  --retries N             a reply whose transaction met a deadlock or a lock wait
+                          timeout is rolled back and stored again, up to N times,
+                          after a pause of 50 ms, 100 ms, 200 ms... (default 3)
 
 Reports:
   --json                  one JSON object per reply on standard output
@@ -125,6 +132,9 @@ const std::vector<Spec> &specs() {
         {"allow-empty-topology", 0, false, [](Options &o, auto &, auto &) { o.allowEmptyTopology = true; }},
         {"check", 0, false, [](Options &o, auto &, auto &) { o.check = true; }},
         {"plan", 0, false, [](Options &o, auto &, auto &) { o.plan = true; }},
+        {"no-transaction", 0, false, [](Options &o, auto &, auto &) { o.transaction = false; }},
+        {"retries", 0, true,
+         [](Options &o, auto &n, auto &v) { o.retries = static_cast<int>(number(n, v, 0, 100, "a count")); }},
         {"json", 0, false, [](Options &o, auto &, auto &) { o.output = Output::kJson; }},
         {"quiet", 0, false, [](Options &o, auto &, auto &) { o.quiet = true; }},
         {"host", 'h', true, [](Options &o, auto &, auto &v) { o.host = v; }},

@@ -28,6 +28,8 @@ struct Options {
     bool check = false;
     bool plan = false; // show what storing would change; store nothing
     bool allowEmptyTopology = false;
+    bool transaction = true; // each reply in one transaction
+    int retries = 3;         // of a transaction that met a deadlock or a lock wait timeout
 
     // How it is reported.
     Output output = Output::kHuman;

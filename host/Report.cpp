@@ -19,6 +19,10 @@ std::string shown(const std::string &text, std::size_t limit = kShownBytes) {
 // Statements are shown long enough to name their table, columns and first values.
 constexpr std::size_t kShownStatementBytes = 400;
 
+std::string retriesText(const Outcome &out) {
+    return out.retries ? " after " + counted(static_cast<std::size_t>(out.retries), "retry", "retries") : "";
+}
+
 std::string refusalText(const Outcome &out) {
     if (!out.notRead.empty()) {
         return out.notRead;
@@ -34,7 +38,35 @@ std::string refusalText(const Outcome &out) {
     return text;
 }
 
+// What a failed store left behind, in words.
+std::string keptText(const Outcome &out) {
+    if (out.totalStatements < 0) {
+        return "";
+    }
+    std::string text;
+    if (!out.transaction) {
+        text = std::string(out.statements ? "; partly stored: " : "; nothing stored: ") +
+               std::to_string(out.statements) + " of " +
+               counted(static_cast<std::size_t>(out.totalStatements), "statement") + " applied";
+    } else if (out.commitUnknown) {
+        text = "; the connection was lost at COMMIT: whether the reply was stored is not known";
+    } else {
+        text = out.began ? "; nothing stored (rolled back)" : "; nothing stored";
+    }
+    return text + retriesText(out);
+}
+
 } // namespace
+
+long long Outcome::applied() const {
+    if (commitUnknown) {
+        return -1;
+    }
+    if (transaction && status == kDatabaseFailure) {
+        return 0;
+    }
+    return statements;
+}
 
 Reporter::Reporter(const Options &o) : _o(o) {
     if (_o.output == Output::kJson) {
@@ -88,7 +120,7 @@ void Reporter::human(const Outcome &out) {
         line += refusalText(out);
     } else if (out.status == kDatabaseFailure) {
         line += out.summary + "; database failure: " + shown(out.serverError) + " [" +
-                shown(out.statement, kShownStatementBytes) + "]";
+                shown(out.statement, kShownStatementBytes) + "]" + keptText(out);
     } else if (out.outcome == "checked") {
         line += out.summary + " (check only, nothing stored)";
     } else if (out.statements == 0) {
@@ -97,7 +129,7 @@ void Reporter::human(const Outcome &out) {
         char ms[32];
         std::snprintf(ms, sizeof ms, "%.1f ms", out.ms);
         line += out.summary + (out.stored.empty() ? "" : ": " + out.stored) + "; stored in " +
-                counted(static_cast<std::size_t>(out.statements), "statement") + ", " + ms;
+                counted(static_cast<std::size_t>(out.statements), "statement") + ", " + ms + retriesText(out);
     }
     bool failure = out.status != kOk;
     if (_o.quiet && !failure) {
@@ -136,6 +168,16 @@ void Reporter::json(const Outcome &out) {
     }
     w.Key("statements");
     w.Int(out.statements);
+    w.Key("applied");
+    if (out.applied() >= 0) {
+        w.Int64(out.applied());
+    } else {
+        w.Null();
+    }
+    w.Key("transaction");
+    w.Bool(out.transaction);
+    w.Key("retries");
+    w.Int(out.retries);
     w.Key("ms");
     if (out.ms >= 0) {
         w.Double(out.ms);

@@ -24,14 +24,23 @@ struct Outcome {
     };
     std::vector<Field> read;
 
+    // The statements whose effect the database keeps; -1 when that is not known.
+    long long applied() const;
+
     // Refusals: a file not read, a text that is not JSON, or a failing member of the reply.
     std::string notRead;
     std::string notJson;
     long long offset = -1;
     std::string refusalPath, refusalReason, serverMsg, hint;
 
-    // Storing.
+    // Storing. `statements` counts the statements that ran without an error: all of them
+    // after a success, those before the failing one after a failure.
     int statements = 0;
+    int totalStatements = -1;   // what the store sends in all; -1 when it was not tried
+    bool transaction = false;   // the reply was stored in a transaction of its own
+    bool began = false;         // and that transaction had started
+    bool commitUnknown = false; // the connection was lost while COMMIT was on its way
+    int retries = 0;            // transactions rolled back after a deadlock or lock wait timeout
     double ms = -1;
     std::string stored; // what the store changed, when the kind says
     long long rowsChanged = -1;

@@ -2,6 +2,7 @@
 // a unit's ORLO_DB, one line per reply, and says exactly why a reply was refused.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "SyncPlan.h"
 #include "Text.h"
 #include "Util/SqlPool.h"
+#include "Util/SqlTransaction.h"
 
 using namespace orlo::host;
 
@@ -44,14 +47,29 @@ void readFailure(Outcome &out, const std::string &where = "") {
     out.refusalReason = failure.reason;
 }
 
+// Adds the statements the library runs meanwhile to out.statements, also when it throws.
+class Counted {
+public:
+    explicit Counted(Outcome &out) : _out(out), _from(toolkit::SqlPool::threadStatements()) {}
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+    ~Counted() { _out.statements += static_cast<int>(toolkit::SqlPool::threadStatements() - _from); }
+
+private:
+    Outcome &_out;
+    uint64_t _from;
+};
+
 // One kind of reply: reads a payload value and stores what it read.
 struct Job {
     virtual ~Job() = default;
     // On false, fills the refusal of `out`.
     virtual bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) = 0;
     virtual void describe(Outcome &out) const = 0;
-    // Stores and returns the number of statements issued; 0 when the kind stores nothing.
-    virtual int store(Outcome &out) = 0;
+    // Stores, counting the library's statements into out.statements.
+    virtual void store(Outcome &out) = 0;
+    // The statements storing sends; 0 when the kind stores nothing.
+    virtual std::size_t statementsToSend() const { return 0; }
     // What storing would change; empty for the kinds that store nothing.
     virtual orlo::SyncPlan plan() const { return {}; }
 };
@@ -87,10 +105,11 @@ struct TopologyJob : Job {
                     {"cars", std::to_string(root.children.size()), true},
                     {"devices", std::to_string(devices()), true}};
     }
-    int store(Outcome &) override {
+    void store(Outcome &out) override {
+        Counted counted(out);
         root.NettyClientDataSync();
-        return static_cast<int>(orlo::syncStatements(root));
     }
+    std::size_t statementsToSend() const override { return orlo::syncStatements(root); }
     orlo::SyncPlan plan() const override { return orlo::planSync(root); }
 };
 
@@ -124,13 +143,18 @@ struct EntriesJob : Job {
         out.summary = counted(entries.size(), singular, plural);
         out.read = {{"entries", std::to_string(entries.size()), true}};
     }
-    int store(Outcome &) override {
-        std::size_t statements = 0;
+    void store(Outcome &out) override {
         for (Entry &entry : entries) {
+            Counted counted(out);
             entry.NettyClientDataSync();
+        }
+    }
+    std::size_t statementsToSend() const override {
+        std::size_t statements = 0;
+        for (const Entry &entry : entries) {
             statements += orlo::syncStatements(entry);
         }
-        return static_cast<int>(statements);
+        return statements;
     }
     orlo::SyncPlan plan() const override { return orlo::planSync(entries); }
 };
@@ -163,9 +187,9 @@ struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
         return result;
     }
 
-    int store(Outcome &out) override {
+    void store(Outcome &out) override {
         Snapshot before = snapshot();
-        int statements = EntriesJob::store(out);
+        EntriesJob::store(out);
         Snapshot after = snapshot();
         std::size_t changed = 0;
         for (const auto &[id, values] : after) {
@@ -188,7 +212,6 @@ struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
             out.stored += ", no row for dvId" + std::string(missing.size() == 1 ? " " : "s ") + ids;
         }
         out.rowsChanged = static_cast<long long>(changed);
-        return statements;
     }
 };
 
@@ -210,7 +233,7 @@ struct TokenJob : Job {
                     {"refreshToken_bytes", std::to_string(token.refreshToken.size()), true},
                     {"expiration_bytes", std::to_string(token.expiration.size()), true}};
     }
-    int store(Outcome &) override { return 0; }
+    void store(Outcome &) override {}
 };
 
 struct EmptyJob : Job {
@@ -223,7 +246,7 @@ struct EmptyJob : Job {
         return true;
     }
     void describe(Outcome &out) const override { out.summary = "empty reply accepted"; }
-    int store(Outcome &) override { return 0; }
+    void store(Outcome &) override {}
 };
 
 std::unique_ptr<Job> makeJob(const std::string &kind) {
@@ -363,14 +386,54 @@ private:
             return plan(*job, out);
         }
         auto start = std::chrono::steady_clock::now();
-        try {
-            out.statements = job->store(out);
-        } catch (const toolkit::SqlException &e) {
-            return databaseFailure(e, out);
+        if (!store(*job, out)) {
+            return;
         }
         std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         out.outcome = out.statements ? "stored" : "read";
         out.ms = took.count();
+    }
+
+    // Stores the reply, in a transaction of its own unless --no-transaction; false after a
+    // database failure, which `out` then reports.
+    bool store(Job &job, Outcome &out) {
+        out.transaction = _o.transaction && job.statementsToSend() > 0;
+        out.totalStatements = static_cast<int>(job.statementsToSend());
+        for (int attempt = 0;; ++attempt) {
+            out.statements = 0;
+            out.began = false;
+            try {
+                if (!out.transaction) {
+                    job.store(out);
+                    return true;
+                }
+                toolkit::SqlTransaction tx;
+                out.began = true;
+                job.store(out);
+                tx.commit();
+                return true;
+            } catch (const toolkit::SqlException &e) {
+                if (out.began && retryable(e) && attempt < _o.retries) {
+                    // Rolled back on leaving the scope; the other transaction gets time to end.
+                    ++out.retries;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50 << std::min(attempt, 4)));
+                    continue;
+                }
+                // COMMIT on its way when the connection went: the server may have kept it.
+                out.commitUnknown = out.began && e.getSql() == "COMMIT" && lostConnection(e);
+                databaseFailure(e, out);
+                return false;
+            }
+        }
+    }
+
+    // A deadlock (1213) or a lock wait timeout (1205): another transaction was in the way.
+    static bool retryable(const toolkit::SqlException &e) {
+        return e.getErrorCode() == 1213 || e.getErrorCode() == 1205;
+    }
+
+    static bool lostConnection(const toolkit::SqlException &e) {
+        return e.getErrorCode() == 2006 || e.getErrorCode() == 2013;
     }
 
     void plan(const Job &job, Outcome &out) {

@@ -3,7 +3,9 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 Builds the benchmarks in Release, starts a private MariaDB server without its general
-query log, runs every benchmark and prints one table of figures and ratios.
+query log (innodb_flush_log_at_trx_commit=0), runs every benchmark, runs the durable ones
+again on a server with innodb_flush_log_at_trx_commit=1 and prints one table of figures
+and ratios.
   scripts/bench.sh                 the full run (a few minutes)
   scripts/bench.sh --quick         one short pass of each, to try the script
 ORLO_BENCH_BUILD_DIR picks the build folder (default: build-bench/ at the top of the tree).
@@ -42,13 +44,23 @@ else
 fi
 out="$build/results"
 mkdir -p "$out"
-for bench in read_bench sync_bench; do
-  echo "== $bench" >&2
-  "$build/bench/$bench" "${args[@]}" --benchmark_out="$out/$bench.json" --benchmark_out_format=json >&2
-done
+echo "== read_bench" >&2
+"$build/bench/read_bench" "${args[@]}" --benchmark_out="$out/read_bench.json" --benchmark_out_format=json >&2
+echo "== sync_bench (innodb_flush_log_at_trx_commit=0)" >&2
+"$build/bench/sync_bench" "${args[@]}" --benchmark_filter='^(sync|bind)/' --benchmark_out="$out/sync_bench.json" \
+  --benchmark_out_format=json >&2
+
+# Autocommit against one transaction on a server that flushes its log at every commit, the
+# unit's setting: the flushes are what a transaction saves.
+orlo_db_stop
+ORLO_DB_EXTRA_ARGS=(--innodb-flush-log-at-trx-commit=1)
+ORLO_DB_GENERAL_LOG=0 orlo_db_start "$build/mariadb-durable"
+echo "== sync_bench (innodb_flush_log_at_trx_commit=1)" >&2
+"$build/bench/sync_bench" "${args[@]}" --benchmark_filter='^durable/' --benchmark_out="$out/durable_bench.json" \
+  --benchmark_out_format=json >&2
 
 echo
 echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
   "Linux $(uname -r), $(c++ --version | head -1)"
 echo
-"$build/bench/bench_table" "$out/read_bench.json" "$out/sync_bench.json"
+"$build/bench/bench_table" "$out/read_bench.json" "$out/sync_bench.json" "$out/durable_bench.json"

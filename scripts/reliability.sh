@@ -19,9 +19,11 @@ tsan="$build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLO_BUILD_EXAMPLES=OFF -DORLO_BUILD_BENCHMARKS=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null
-cmake --build "$tsan" --target infer_info_test concurrency_test
+cmake --build "$tsan" --target infer_info_test concurrency_test sql_transaction_test transaction_isolation_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$tsan/tests/infer_info_test" --gtest_filter='*Concurrent*'
 "$tsan/tests/concurrency_test"
+"$tsan/tests/sql_transaction_test"
+"$tsan/tests/transaction_isolation_test" --gtest_filter='*EightRacingScopes*'
 
 ORLO_FUZZ_BUILD_DIR="$build/fuzz" "$root/scripts/fuzz.sh" --bounded

@@ -8,11 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -279,6 +281,8 @@ TEST_F(OrloSync, UsageErrors) {
          "cannot read the password file /nonexistent/orlo-pw: No such file or directory"},
         {{"--payload", "data", "topology"}, "not a JSON Pointer: data"},
         {{"--port", "http", "topology"}, "not a port number: http"},
+        {{"--retries", "-1", "topology"}, "--retries: not a count: -1"},
+        {{"--retries=many", "topology"}, "--retries: not a count: many"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -1003,3 +1007,149 @@ TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
 }
 
 } // namespace
+
+// The demo's topology with car 101 and device 5101 relabelled and device 5201's label longer
+// than its column takes: the server refuses the update of 5201, half-way through the reply.
+std::string partlyStorableTopology() {
+    std::string text = fileText(reply("topology.json"));
+    text = replaced(text, "\"label\": \"Car 1\"", "\"label\": \"Car 1 relabelled\"");
+    text = replaced(text, "\"label\": \"Car 1 camera 1\"", "\"label\": \"Car 1 camera 1 relabelled\"");
+    return replaced(text, "\"label\": \"Car 2 camera 1\"", "\"label\": \"" + std::string(70000, 'x') + "\"");
+}
+
+TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
+    const std::string partial = tempFile("orlo-partial.json", partlyStorableTopology());
+    // The refused statement as the report shows it: its first 400 bytes.
+    const std::string refused = "UPDATE ORLO_DB.DataSources SET ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string kept;
+        int statements;
+        bool applied;
+        bool transaction;
+    };
+    const Case cases[] = {
+        {"in a transaction", {}, "; nothing stored (rolled back)", 16, false, true},
+        {"--no-transaction", {"--no-transaction"}, "; partly stored: 16 of 26 statements applied", 16, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        const Rows before = orlo::test::snapshot();
+
+        HostRun text = orloSync(args(connection(), args(c.options, {"--payload", "/data", "topology", partial})));
+        EXPECT_EQ(2, text.status);
+        EXPECT_EQ("", text.out);
+        const std::string head = partial +
+                                 ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; database failure: "
+                                 "Data too long for column 'label' at row 1 [" +
+                                 refused;
+        EXPECT_EQ(0u, text.err.find(head)) << text.err;
+        EXPECT_THAT(text.err, ::testing::EndsWith("]" + c.kept + "\n"));
+        if (c.transaction) {
+            EXPECT_EQ(before, orlo::test::snapshot());
+        } else {
+            EXPECT_EQ((Rows{{"Car 1 relabelled"}}),
+                      orlo::test::query("SELECT label FROM ORLO_DB.CarData WHERE CarId = 101"));
+            EXPECT_EQ((Rows{{"Car 1 camera 1 relabelled"}}),
+                      orlo::test::query("SELECT label FROM ORLO_DB.DataSources WHERE dv_Id = 5101"));
+        }
+
+        orlo::test::resetTables();
+        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        HostRun json =
+            orloSync(args(connection(), args(c.options, {"--json", "--payload", "/data", "topology", partial})));
+        EXPECT_EQ(2, json.status);
+        rapidjson::Document doc;
+        doc.Parse(json.out.c_str());
+        ASSERT_FALSE(doc.HasParseError()) << json.out;
+        EXPECT_EQ(c.statements, doc["statements"].GetInt());
+        EXPECT_EQ(c.applied ? c.statements : 0, doc["applied"].GetInt());
+        EXPECT_EQ(c.transaction, doc["transaction"].GetBool());
+        EXPECT_EQ(1406, doc["server_error"]["number"].GetInt());
+        EXPECT_EQ(0, doc["retries"].GetInt());
+    }
+}
+
+// The demo's change stored while another session holds the train's row, on a server whose
+// lock waits end after a second: a lock wait timeout (1205) is retried in a transaction,
+// never without one.
+TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool releaseAtSecondAttempt;
+        int status;
+        std::string report; // the end of its line
+    };
+    const std::string file = reply("topology-changed.json");
+    const std::string failure = file + ": train 1001 \"Line 3 unit 1001\": 2 cars, 6 devices; database failure: "
+                                       "Lock wait timeout exceeded; try restarting transaction [";
+    const Case cases[] = {
+        {"--retries 2, the row held throughout",
+         {"--retries", "2"},
+         false,
+         2,
+         failure +
+             "SELECT * FROM ORLO_DB.TrainInfo WHERE carId='1001']; nothing stored (rolled back) after 2 retries\n"},
+        {"--retries 0",
+         {"--retries", "0"},
+         false,
+         2,
+         failure + "SELECT * FROM ORLO_DB.TrainInfo WHERE carId='1001']; nothing stored (rolled back)\n"},
+        {"the row let go once the second attempt waits", {}, true, 0, "after 1 retry\n"},
+        {"--no-transaction",
+         {"--no-transaction"},
+         false,
+         2,
+         failure + "UPDATE ORLO_DB.TrainInfo SET carCode='T1001',carName='Line 3 unit 1001',enableFlag='1' WHERE "
+                   "carId='1001']; partly stored: 1 of 20 statements applied\n"},
+    };
+    orlo::test::query("SET GLOBAL innodb_lock_wait_timeout = 1");
+    struct Restore {
+        ~Restore() { orlo::test::query("SET GLOBAL innodb_lock_wait_timeout = DEFAULT"); }
+    } restore;
+    toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
+                                  orlo::test::serverSocket());
+    const auto run = [&holder](const std::string &sql) {
+        int64_t rowId = 0;
+        Rows rows;
+        holder.query(rowId, rows, sql);
+        return rows;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        run("START TRANSACTION");
+        run("SELECT * FROM ORLO_DB.TrainInfo WHERE carId = 1001 FOR UPDATE");
+        orlo::test::GeneralLog log;
+        auto store = std::async(std::launch::async, [&c, &file] {
+            return orloSync(args(connection(), args(c.options, {"--payload", "/data", "topology", file})));
+        });
+        if (c.releaseAtSecondAttempt) {
+            std::size_t attempts = 0;
+            for (int i = 0; i < 500 && attempts < 2; ++i) {
+                attempts = 0;
+                for (const std::string &statement : log.statements()) {
+                    attempts += statement == "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_EQ(2u, attempts);
+            run("ROLLBACK");
+        }
+        const HostRun r = store.get();
+        if (!c.releaseAtSecondAttempt) {
+            run("ROLLBACK");
+        }
+        EXPECT_EQ(c.status, r.status) << r.err;
+        const std::string &line = c.status ? r.err : r.out;
+        EXPECT_THAT(line, ::testing::EndsWith(c.report));
+        if (c.status == 0) {
+            EXPECT_THAT(line, HasSubstr(": 2 cars, 6 devices; stored in 20 statements, "));
+        }
+    }
+}

@@ -4,11 +4,15 @@
 #include <iterator>
 #include <mutex>
 
+#include "PinnedSession.h"
+
 namespace toolkit {
 
 namespace {
 const char kNotInitialised[] = "数据库连接池未初始化";
 const char kCheckInited[] = "SqlPool::checkInited";
+
+thread_local uint64_t t_statements = 0;
 } // namespace
 
 struct SqlPool::Impl {
@@ -126,7 +130,32 @@ void SqlPool::checkInited() const {
     }
 }
 
+std::unique_ptr<SqlConnection> SqlPool::lend(uint64_t &generation) {
+    std::unique_lock<std::mutex> lock(_impl->mutex);
+    if (!_impl->factory) {
+        throw SqlException(kCheckInited, kNotInitialised);
+    }
+    generation = _impl->generation;
+    if (!_impl->idle.empty()) {
+        auto conn = std::move(_impl->idle.back());
+        _impl->idle.pop_back();
+        return conn;
+    }
+    ConnectionFactory make = _impl->factory;
+    lock.unlock();
+    return make();
+}
+
+void SqlPool::giveBack(std::unique_ptr<SqlConnection> conn, uint64_t generation) noexcept {
+    _impl->giveBack(std::move(conn), generation, true);
+}
+
+uint64_t SqlPool::threadStatements() noexcept { return t_statements; }
+
 std::string SqlPool::escape(const std::string &str) {
+    if (detail::PinnedSession *pin = detail::pinnedSession()) {
+        return pin->conn->escape(str);
+    }
     auto lease = _impl->take();
     std::string escaped = lease->escape(str);
     lease.keep();
@@ -134,19 +163,31 @@ std::string SqlPool::escape(const std::string &str) {
 }
 
 int64_t SqlPool::syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const std::string &sql) {
+    if (detail::PinnedSession *pin = detail::pinnedSession()) {
+        int64_t affected = pin->run(rowId, ret, sql);
+        ++t_statements;
+        return affected;
+    }
     auto lease = _impl->take();
     lease->check();
     int64_t affected = lease->query(rowId, ret, sql);
     lease.keep();
+    ++t_statements;
     return affected;
 }
 
 int64_t SqlPool::syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement) {
+    if (detail::PinnedSession *pin = detail::pinnedSession()) {
+        int64_t affected = pin->run(rowId, ret, statement);
+        ++t_statements;
+        return affected;
+    }
     auto lease = _impl->take();
     // The ping may reconnect into a session of other settings, so the text is made after it.
     lease->check();
     int64_t affected = lease->query(rowId, ret, lease->compose(statement));
     lease.keep();
+    ++t_statements;
     return affected;
 }
 

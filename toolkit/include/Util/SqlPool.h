@@ -51,7 +51,9 @@ public:
     std::string escape(const std::string &str);
 
     // Runs `sql` on a pooled connection after pinging it; see SqlConnection::query.
-    // A connection whose ping or statement failed is closed, never reused.
+    // A connection whose ping or statement failed is closed, never reused. Inside a
+    // transaction scope of the calling thread, on the scope's connection instead
+    // (Util/SqlTransaction.h).
     int64_t syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const std::string &sql);
 
     // The same for a bound statement, whose text is composed on that connection after the
@@ -68,13 +70,23 @@ public:
         return intoRows(rowId, ret, statement);
     }
 
+    // The statements the calling thread has run through the pool without an error, inside
+    // transaction scopes or not. A host tells from it how far a failed store came. This
+    // layer's addition, as SqlTransaction is.
+    static uint64_t threadStatements() noexcept;
+
     SqlPool(const SqlPool &) = delete;
     SqlPool &operator=(const SqlPool &) = delete;
 
 private:
+    friend class SqlTransaction;
+
     SqlPool();
     ~SqlPool();
     void setFactory(ConnectionFactory factory);
+    // A connection for a transaction scope, outside the idle list until given back.
+    std::unique_ptr<SqlConnection> lend(uint64_t &generation);
+    void giveBack(std::unique_ptr<SqlConnection> conn, uint64_t generation) noexcept;
 
     template <typename Row, typename Statement>
     int64_t intoRows(int64_t &rowId, std::vector<Row> &ret, const Statement &statement) {
