@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -72,8 +74,8 @@ void Reporter::reply(const Outcome &out) {
     }
     if (!out.plan.empty()) {
         if (!_o.quiet) {
-            std::fprintf(_json ? _json : stdout, "%s\n", out.plan.c_str());
-            std::fflush(_json ? _json : stdout);
+            std::fprintf(reportStream(), "%s\n", out.plan.c_str());
+            std::fflush(reportStream());
         }
     } else if (_json) {
         json(out);
@@ -103,7 +105,7 @@ void Reporter::human(const Outcome &out) {
     if (_o.quiet && !failure) {
         return;
     }
-    std::FILE *stream = failure ? stderr : stdout;
+    std::FILE *stream = failure ? stderr : reportStream();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
 }
@@ -114,7 +116,8 @@ void Reporter::json(const Outcome &out) {
     const auto text = [&w](const std::string &s) { w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
     w.StartObject();
     w.Key("file");
-    text(printable(out.file, 1024));
+    const std::string file = jsonString(out.file);
+    w.RawValue(file.c_str(), file.size(), rapidjson::kStringType);
     w.Key("kind");
     text(out.kind);
     w.Key("outcome");
@@ -195,7 +198,7 @@ void Reporter::json(const Outcome &out) {
         w.Null();
     }
     w.EndObject();
-    std::fprintf(_json, "%s\n", buffer.GetString());
+    std::fprintf(reportStream(), "%s\n", buffer.GetString());
     std::fflush(_json);
 }
 
@@ -221,13 +224,22 @@ void Reporter::finish() {
     part(_planned, "planned");
     part(_refused, "refused");
     part(_failed, _failed == 1 ? "database failure" : "database failures");
-    std::FILE *stream = failure ? stderr : stdout;
+    std::FILE *stream = failure ? stderr : reportStream();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
 }
 
+std::FILE *Reporter::reportStream() {
+    _reported = true;
+    return _json ? _json : stdout;
+}
+
 bool Reporter::written() {
     std::FILE *out = _json ? _json : stdout;
+    if (_stdoutClosed && _reported) {
+        errno = EBADF;
+        return false;
+    }
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 

@@ -1,6 +1,10 @@
 // orlo-sync: the reference host. Replays captured server replies through liborlo_core into
 // a unit's ORLO_DB, one line per reply, and says exactly why a reply was refused.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -382,7 +386,7 @@ private:
         }
         out.outcome = "planned";
         out.statements = static_cast<int>(plan.statements);
-        const PlanSubject subject{printable(out.file, 1024), _o.kind};
+        const PlanSubject subject{out.file, _o.kind};
         out.plan = _o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
     }
 
@@ -420,7 +424,30 @@ private:
 
 } // namespace
 
+namespace {
+
+// A closed descriptor 0, 1 or 2 would be taken by the next file or connection opened, and
+// the reports written into it: /dev/null takes its place first. Returns whether standard
+// output was closed.
+bool openStandardDescriptors() {
+    bool stdoutClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+                std::abort(); // nothing is safe to write to
+            }
+            stdoutClosed = stdoutClosed || fd == 1;
+        }
+    }
+    return stdoutClosed;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    const bool stdoutClosed = openStandardDescriptors();
+    // A reader that went away (| head) is a report not written, status 74, not a death.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         Options options = parseCommandLine(argc, argv);
         std::string password;
@@ -428,6 +455,9 @@ int main(int argc, char **argv) {
             password = databasePassword(options); // a missing file is a usage error before any reply
         }
         Reporter reporter(options);
+        if (stdoutClosed) {
+            reporter.standardOutputWasClosed();
+        }
         Replayer replayer(options, reporter);
         replayer.setPassword(std::move(password));
         bool progress =
