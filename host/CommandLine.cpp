@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include "OptionFiles.h"
+#include "Text.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <signal.h>
@@ -69,9 +72,13 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
       --defaults-file FILE        read only this option file
       --defaults-extra-file FILE  read this option file after the global ones
       --no-defaults               read no option file
-                          option files are read in their [client] and [orlo-sync] groups
+                          option files are read in their [client], [client-server],
+                          [client-mariadb] and [orlo-sync] groups, as the mariadb
+                          client reads them; the line read last wins
+  The last of -P, -S and --protocol says how to connect: a port means TCP.
 
-  -?, --help, --version
+  -?, --help
+  -V, --version
 
 Options take their value as --opt=value or --opt value (-hHOST or -h HOST); "--" ends
 the options. A reply larger than 64 MiB is refused unread.
@@ -128,8 +135,18 @@ const std::vector<Spec> &specs() {
         {"json", 0, false, [](Options &o, auto &, auto &) { o.output = Output::kJson; }},
         {"quiet", 0, false, [](Options &o, auto &, auto &) { o.quiet = true; }},
         {"host", 'h', true, [](Options &o, auto &, auto &v) { o.host = v; }},
-        {"port", 'P', true, [](Options &o, auto &n, auto &v) { o.port = portNumber(n, v); }},
-        {"socket", 'S', true, [](Options &o, auto &, auto &v) { o.socket = v; }},
+        // As with the mariadb client, the last of --port, --socket and --protocol says
+        // how to connect: a port means TCP, a socket the socket.
+        {"port", 'P', true,
+         [](Options &o, auto &n, auto &v) {
+             o.port = portNumber(n, v);
+             o.protocol = "tcp";
+         }},
+        {"socket", 'S', true,
+         [](Options &o, auto &, auto &v) {
+             o.socket = v;
+             o.protocol = "socket";
+         }},
         {"protocol", 0, true,
          [](Options &o, auto &n, auto &v) {
              std::string p;
@@ -156,7 +173,7 @@ const std::vector<Spec> &specs() {
              std::fputs(kUsageText, stdout);
              std::exit(kOk);
          }},
-        {"version", 0, false,
+        {"version", 'V', false,
          [](Options &, auto &, auto &) {
              std::printf("orlo-sync %s\n", ORLO_VERSION);
              std::exit(kOk);
@@ -253,12 +270,21 @@ Options parseCommandLine(int argc, char **argv) {
 
     // The environment fills in what the command line left open; a host or a socket given
     // on the command line says where to connect, so neither variable applies then.
+    // They stand for options given before the command line's: ORLO_DB_PORT alone means
+    // TCP, beside ORLO_DB_SOCKET the socket.
+    const bool protocolGiven = !o.protocol.empty();
+    if (o.port == 0 && !envOr("ORLO_DB_PORT", "").empty()) {
+        o.port = portNumber("ORLO_DB_PORT", envOr("ORLO_DB_PORT", ""));
+        if (!protocolGiven) {
+            o.protocol = "tcp";
+        }
+    }
     if (o.host.empty() && o.socket.empty()) {
         o.host = envOr("ORLO_DB_HOST", "");
         o.socket = envOr("ORLO_DB_SOCKET", "");
-    }
-    if (o.port == 0 && !envOr("ORLO_DB_PORT", "").empty()) {
-        o.port = portNumber("ORLO_DB_PORT", envOr("ORLO_DB_PORT", ""));
+        if (!protocolGiven && !o.socket.empty()) {
+            o.protocol = "socket";
+        }
     }
     if (o.user.empty()) {
         o.user = envOr("ORLO_DB_USER", "");
@@ -385,45 +411,30 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.noDefaults) {
         return options;
     }
-    options.optionGroup = "orlo-sync";
-    options.optionFile = o.defaultsFile;
-    if (o.defaultsExtraFile.empty()) {
-        return options;
+    if (!o.defaultsFile.empty() && !o.defaultsExtraFile.empty()) {
+        std::fprintf(stderr, "orlo-sync: warning: --defaults-file reads that file only, so %s is not read\n",
+                     printable(o.defaultsExtraFile, 1024).c_str());
     }
-    // The client library reads one file list: the default files, or one named file. The
-    // extra file joins the defaults through a file that includes them in the client's
-    // order, the extra one before the user's own.
-    std::vector<std::string> files = {"/etc/my.cnf", "/etc/mysql/my.cnf"};
-    std::string home = envOr("MARIADB_HOME", envOr("MYSQL_HOME", ""));
-    if (!home.empty()) {
-        files.push_back(home + "/my.cnf");
+    const OptionFileOptions files = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync");
+    if (options.protocol.empty() && !files.protocol.empty()) {
+        if (files.protocol != "tcp" && files.protocol != "socket") {
+            throw UsageError{"the option files ask for the protocol " + printable(files.protocol) +
+                             ": give tcp or socket"};
+        }
+        options.protocol = files.protocol;
     }
-    char *extra = realpath(o.defaultsExtraFile.c_str(), nullptr);
-    if (!extra) {
-        throw UsageError{"cannot read the option file " + o.defaultsExtraFile + ": " + std::strerror(errno)};
-    }
-    files.emplace_back(extra);
-    std::free(extra);
-    if (!envOr("HOME", "").empty()) {
-        files.push_back(envOr("HOME", "") + "/.my.cnf");
-    }
-    // A file in memory, open for as long as the tool runs (a reconnect reads the files
-    // again): nothing is left behind, whatever ends the tool, and no folder must be writable.
+    // The client library reads what the files say from one file in memory, open for as
+    // long as the tool runs (a reconnect reads it again): nothing is left behind, whatever
+    // ends the tool, and no folder must be writable.
     int fd = memfd_create("orlo-sync-options", MFD_CLOEXEC);
     if (fd < 0) {
-        throw UsageError{std::string("cannot make the list of option files: ") + std::strerror(errno)};
+        throw UsageError{std::string("cannot hold the option files' options: ") + std::strerror(errno)};
     }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::string text;
-    for (const std::string &file : files) {
-        if (access(file.c_str(), R_OK) == 0) {
-            text += "!include " + file + "\n";
-        }
+    if (write(fd, files.text.data(), files.text.size()) != static_cast<ssize_t>(files.text.size())) {
+        throw UsageError{std::string("cannot hold the option files' options: ") + std::strerror(errno)};
     }
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        throw UsageError{std::string("cannot write the list of option files: ") + std::strerror(errno)};
-    }
-    options.optionFile = path;
+    options.optionGroup = "orlo-sync";
+    options.optionFile = "/proc/self/fd/" + std::to_string(fd);
     return options;
 }
 

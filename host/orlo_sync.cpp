@@ -403,7 +403,7 @@ private:
             return;
         }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
-        pool.setOptions(connectionOptions(_o));
+        pool.setOptions(_connection);
         // A socket on its own means this machine's server, whatever an option file says.
         std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
         pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
@@ -413,12 +413,15 @@ private:
 public:
     // Asked before the first reply, so that a prompt does not interleave with the reports.
     void setPassword(std::string password) { _password = std::move(password); }
+    // Read before the first reply too, so that the option files' warnings come first.
+    void setConnection(toolkit::SqlConnectionOptions connection) { _connection = std::move(connection); }
 
 private:
     const Options &_o;
     Reporter &_reporter;
     std::unique_ptr<rapidjson::Pointer> _pointer;
     std::string _password;
+    toolkit::SqlConnectionOptions _connection;
     bool _connected = false;
 };
 
@@ -460,6 +463,9 @@ int main(int argc, char **argv) {
         }
         Replayer replayer(options, reporter);
         replayer.setPassword(std::move(password));
+        if (!options.check) {
+            replayer.setConnection(connectionOptions(options));
+        }
         bool progress =
             options.files.size() > 1 && options.output == Output::kHuman && !options.quiet && isatty(STDERR_FILENO);
         int worst = kOk;
