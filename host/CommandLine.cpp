@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,7 +251,11 @@ Options parseCommandLine(int argc, char **argv) {
             }
         }
         if (!spec) {
-            throw UsageError{"unknown option " + shown};
+            // A file whose name begins with '-' is shown how to name it; a word that is
+            // no file is not shown whole, for it may be a password.
+            const bool file = access(arg.c_str(), F_OK) == 0;
+            throw UsageError{"unknown option " + shown +
+                             (file ? "; to read the file " + arg + ", write ./" + arg + " or put -- before it" : "")};
         }
         if (spec->letter == 'p' && hasValue) {
             throw UsageError{kNoPasswordArgument};
@@ -389,6 +394,15 @@ std::string databasePassword(const Options &o) {
     }
     if (o.passwordFile.empty()) {
         return envOr("ORLO_DB_PASSWORD", "");
+    }
+    // As ssh does for a key: a password others may read is no longer only this account's.
+    struct stat info {};
+    if (stat(o.passwordFile.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO))) {
+        std::fprintf(stderr,
+                     "orlo-sync: warning: the password file %s can be read or changed by others (mode %04o); "
+                     "chmod 600 %s\n",
+                     printable(o.passwordFile, 1024).c_str(), static_cast<unsigned>(info.st_mode & 07777),
+                     printable(o.passwordFile, 1024).c_str());
     }
     std::ifstream in(o.passwordFile);
     if (!in) {

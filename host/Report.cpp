@@ -26,7 +26,9 @@ std::string refusalText(const Outcome &out) {
         return out.notRead;
     }
     if (!out.notJson.empty()) {
-        return "not JSON: " + out.notJson + " (at byte " + std::to_string(out.offset) + ")";
+        const bool placed = out.offset < 0 || out.notJson.find(" at byte ") != std::string::npos ||
+                            out.notJson.find(", not a reply") != std::string::npos;
+        return "not JSON: " + out.notJson + (placed ? "" : " (at byte " + std::to_string(out.offset) + ")");
     }
     std::string text = "refused, nothing stored: " + (out.refusalPath.empty() ? "" : shown(out.refusalPath) + ": ") +
                        shown(out.refusalReason);
@@ -90,7 +92,7 @@ void Reporter::human(const Outcome &out) {
         line += refusalText(out);
     } else if (out.status == kDatabaseFailure) {
         line += out.summary + "; database failure: " + shown(out.serverError) + " [" +
-                shown(out.statement, kShownStatementBytes) + "]";
+                shown(out.statement, kShownStatementBytes) + "]" + (out.hint.empty() ? "" : "; " + out.hint);
     } else if (out.outcome == "checked") {
         line += out.summary + " (check only, nothing stored)";
     } else if (out.statements == 0) {
@@ -193,6 +195,10 @@ void Reporter::json(const Outcome &out) {
         text(shown(out.serverError));
         w.Key("statement");
         text(shown(out.statement, kShownStatementBytes));
+        if (!out.hint.empty()) {
+            w.Key("hint");
+            text(out.hint);
+        }
         w.EndObject();
     } else {
         w.Null();

@@ -352,9 +352,7 @@ private:
         }
         std::unique_ptr<Job> job = makeJob(_o.kind);
         if (!job->read(*payload, _o, out)) {
-            if (!_pointer && doc.IsObject() && doc.HasMember("data")) {
-                out.hint = "the reply has a \"data\" member: --payload /data reads it";
-            }
+            explainRefusal(doc, *payload, out);
             return refuse(out);
         }
         job->describe(out);
@@ -377,6 +375,62 @@ private:
         out.ms = took.count();
     }
 
+    // Words for the usual mistakes behind a refusal: a pointer to the wrong member, the
+    // payload left inside its envelope, a reply of another kind.
+    void explainRefusal(const rapidjson::Value &doc, const rapidjson::Value &payload, Outcome &out) const {
+        const bool data = doc.IsObject() && doc.HasMember("data") && _o.payload != "/data";
+        if (_pointer && !payload.IsObject() && !payload.IsArray() && !payload.IsNull()) {
+            const auto &name = _pointer->GetTokens()[_pointer->GetTokenCount() - 1];
+            out.refusalPath.clear();
+            out.refusalReason = "--payload " + _o.payload + " found the member \"" +
+                                std::string(name.name, name.length) + "\", " + typeName(payload) +
+                                ", where the payload object should be";
+        }
+        const char *pointers[] = {"", "/data"};
+        for (const char *pointer : pointers) {
+            const rapidjson::Value *tried = *pointer ? rapidjson::Pointer(pointer).Get(doc) : &payload;
+            if (!tried || (*pointer && (_pointer || !data))) {
+                continue;
+            }
+            const std::string kind = readsAs(*tried);
+            if (!kind.empty()) {
+                const std::string shownPointer = *pointer ? pointer : _o.payload;
+                out.hint = "this reads as a " + kind + " reply: orlo-sync " +
+                           (shownPointer.empty() ? "" : "--payload " + shownPointer + " ") + kind + " " +
+                           printable(out.file == "<stdin>" ? "-" : out.file, 1024);
+                return;
+            }
+        }
+        if (!_pointer && data) {
+            out.hint = "the reply has a \"data\" member: --payload /data reads it";
+        } else if (_pointer && data && !payload.IsObject() && !payload.IsArray() && !payload.IsNull()) {
+            out.hint = "--payload /data reads the reply's \"data\" member";
+        }
+    }
+
+    // Another kind whose reading takes `payload` without a fault; "empty" takes anything.
+    std::string readsAs(const rapidjson::Value &payload) const {
+        Options lenient = _o;
+        lenient.allowEmptyTopology = true;
+        for (const char *kind : {"topology", "crowding-degree", "peak-valley", "device-config", "token"}) {
+            Outcome ignored;
+            if (kind != _o.kind && makeJob(kind)->read(payload, lenient, ignored)) {
+                return kind;
+            }
+        }
+        return "";
+    }
+
+    static std::string typeName(const rapidjson::Value &v) {
+        if (v.IsBool()) {
+            return "a boolean";
+        }
+        if (v.IsString()) {
+            return "a string";
+        }
+        return v.IsInt() ? "a 32-bit integer" : "a number";
+    }
+
     void plan(const Job &job, Outcome &out) {
         orlo::SyncPlan plan;
         try {
@@ -396,6 +450,10 @@ private:
         out.serverError = e.what();
         out.serverErrorCode = e.getErrorCode();
         out.statement = e.getSql();
+        if (e.getErrorCode() == 1049) { // an unknown database
+            out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
+                       " loads it (with the connection options of this run)";
+        }
     }
 
     void connect() {
