@@ -339,10 +339,35 @@ int g_promptTty = -1;
 termios g_promptSaved{};
 const int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
 
+termios g_promptQuiet{};
+volatile sig_atomic_t g_promptResumed = 0;
+
 extern "C" void restoreEchoAndRaise(int signal) {
     tcsetattr(g_promptTty, TCSAFLUSH, &g_promptSaved);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// ^Z: the terminal echoes while the tool is stopped; once it goes on, echo is off again and
+// the prompt asks anew (the terminal dropped the half-typed line), as getpass does.
+extern "C" void stopWithEchoOn(int signal) {
+    const int savedErrno = errno;
+    tcsetattr(g_promptTty, TCSAFLUSH, &g_promptSaved);
+    struct sigaction stop {
+    }, previous{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(signal, &stop, &previous);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal); // stops here until continued
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigaction(signal, &previous, nullptr);
+    tcsetattr(g_promptTty, TCSAFLUSH, &g_promptQuiet);
+    g_promptResumed = 1;
+    errno = savedErrno;
 }
 
 std::string promptForPassword() {
@@ -357,22 +382,36 @@ std::string promptForPassword() {
     if (restore) {
         g_promptTty = tty;
         g_promptSaved = saved;
-        struct sigaction restoring {};
-        restoring.sa_handler = restoreEchoAndRaise;
-        sigemptyset(&restoring.sa_mask);
-        for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
-            sigaction(kPromptSignals[i], &restoring, &previous[i]);
-        }
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ICANON;
+        g_promptQuiet = quiet;
+        struct sigaction restoring {};
+        sigemptyset(&restoring.sa_mask);
+        for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
+            restoring.sa_handler = kPromptSignals[i] == SIGTSTP ? stopWithEchoOn : restoreEchoAndRaise;
+            sigaction(kPromptSignals[i], &restoring, &previous[i]);
+        }
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     const char prompt[] = "Enter password: ";
     (void)!write(tty, prompt, sizeof prompt - 1);
     std::string password;
     char c;
-    while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') {
+    for (;;) {
+        const ssize_t n = read(tty, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            if (g_promptResumed) {
+                g_promptResumed = 0;
+                password.clear();
+                (void)!write(tty, "\n", 1);
+                (void)!write(tty, prompt, sizeof prompt - 1);
+            }
+            continue;
+        }
+        if (n != 1 || c == '\n' || c == '\r') {
+            break;
+        }
         password += c;
     }
     if (restore) {

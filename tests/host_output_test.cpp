@@ -1,9 +1,14 @@
 // What orlo-sync writes, and where: a closed or broken standard output, file names in JSON,
 // reply texts under one rule in every output, masked URIs, the exit status of a mixed run.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -240,6 +245,131 @@ TEST_F(OrloSyncOutput, ExitStatusIsTheWorstOfTheRun) {
         EXPECT_EQ(c.status, orloSync(withConnection(a)).status);
     }
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// ^Z at the password prompt, under a shell's job control in miniature: orlo-sync runs in a
+// process group of its own in the terminal's foreground; when it stops, the "shell" takes
+// the terminal back, writes "[stopped]" on it and waits for a byte on a pipe before fg.
+TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
+    const std::string password = "Pw-after-resume-4471";
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_resume'@'localhost' IDENTIFIED BY '" + password + "'");
+    orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_resume'@'localhost'");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string terminal = ptsname(master);
+    const std::string file = scratchFile("orlo-resume.json", fileText(sampleReply("topology.json")));
+    std::vector<std::string> command =
+        orlo::test::orloSyncCommand({"--no-defaults", "-S", orlo::test::serverSocket(), "-u", "orlo_resume", "-p",
+                                     "--payload", "/data", "topology", file});
+    std::vector<char *> argv;
+    for (std::string &word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    int resume[2], out[2];
+    ASSERT_EQ(0, pipe(resume));
+    ASSERT_EQ(0, pipe(out));
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setsid();
+        int tty = open(terminal.c_str(), O_RDWR); // the controlling terminal
+        std::signal(SIGTTOU, SIG_IGN);
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(tty, getpid());
+            std::signal(SIGTTOU, SIG_DFL);
+            for (int fd : {master, held, tty, none, resume[0], resume[1], out[0], out[1]}) {
+                close(fd);
+            }
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        tcsetpgrp(tty, job);
+        for (;;) {
+            int status = 0;
+            waitpid(job, &status, WUNTRACED);
+            if (!WIFSTOPPED(status)) {
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+            tcsetpgrp(tty, getpgrp());
+            (void)!write(tty, "[stopped]\n", 10);
+            char go;
+            (void)!read(resume[0], &go, 1);
+            tcsetpgrp(tty, job);
+            kill(-job, SIGCONT);
+        }
+    }
+    close(resume[0]);
+    close(out[1]);
+    std::string output;
+    std::thread reader([&] { output = drain(out[0]); });
+    std::string screen;
+    int status = -1;
+    bool gone = false;
+    const auto exited = [&] { return gone || (gone = waitpid(shell, &status, WNOHANG) == shell); };
+    const auto until = [&](const std::string &text, std::size_t times) {
+        const auto count = [&] {
+            std::size_t n = 0;
+            for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        while (count() < times) {
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, 1000) > 0) {
+                char buffer[256];
+                ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0) {
+                    return false;
+                }
+                screen.append(buffer, static_cast<std::size_t>(n));
+            } else if (exited()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto type = [master](const std::string &text) { (void)!write(master, text.data(), text.size()); };
+    EXPECT_TRUE(until("Enter password: ", 1)) << screen;
+    type("Pw-half");
+    type("\x1a");
+    EXPECT_TRUE(until("[stopped]", 1)) << screen;
+    termios stopped{};
+    tcgetattr(held, &stopped);
+    EXPECT_TRUE(stopped.c_lflag & ECHO); // the shell's terminal echoes while the tool is stopped
+    (void)!write(resume[1], "g", 1);
+    EXPECT_TRUE(until("Enter password: ", 2)) << screen;
+    type(password + "\n");
+    close(resume[1]);
+    while (!exited()) {
+        until("\n\n\n\n", 1); // reads what the terminal shows until the shell is gone
+    }
+    reader.join();
+    close(out[0]);
+    close(held);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_THAT(output, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << output;
+    EXPECT_THAT(screen, Not(HasSubstr("Pw-"))) << screen;
+    orlo::test::query("DROP USER 'orlo_resume'@'localhost'");
 }
 
 } // namespace
