@@ -372,4 +372,38 @@ TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
     orlo::test::query("DROP USER 'orlo_resume'@'localhost'");
 }
 
+// On a terminal, standard error shows which file of how many is read; the reports stay as
+// they are, and a pipe or a file gets no progress line.
+TEST_F(OrloSyncOutput, ProgressLineOnATerminalOnly) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string terminal = ptsname(master);
+    const std::string one = sampleReply("peak-valley.json"), two = scratchFile("two\x1b[2J.json", fileText(one));
+    ProgramOptions options;
+    options.inChild = [&terminal] {
+        int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        dup2(tty, 2);
+        close(tty);
+    };
+    const std::vector<std::string> args = {"--check", "--payload", "/data", "peak-valley", one, two};
+    ProgramRun onTerminal = orloSync(args, options);
+    std::string screen;
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0) {
+        char buffer[512];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    ProgramRun onPipe = orloSync(args);
+    EXPECT_EQ(0, onTerminal.status);
+    const std::string shownTwo = two.substr(0, two.size() - 12) + "two?[2J.json";
+    EXPECT_EQ("[1/2] " + one + "\r\n[2/2] " + shownTwo + "\r\n", screen);
+    EXPECT_EQ(onPipe.out, onTerminal.out);
+    EXPECT_EQ("", onPipe.err);
+}
+
 } // namespace
