@@ -378,32 +378,32 @@ private:
     // Words for the usual mistakes behind a refusal: a pointer to the wrong member, the
     // payload left inside its envelope, a reply of another kind.
     void explainRefusal(const rapidjson::Value &doc, const rapidjson::Value &payload, Outcome &out) const {
-        const bool data = doc.IsObject() && doc.HasMember("data") && _o.payload != "/data";
-        if (_pointer && !payload.IsObject() && !payload.IsArray() && !payload.IsNull()) {
+        const bool scalar = !payload.IsObject() && !payload.IsArray() && !payload.IsNull();
+        if (_pointer && scalar && _pointer->GetTokenCount() > 0) {
             const auto &name = _pointer->GetTokens()[_pointer->GetTokenCount() - 1];
             out.refusalPath.clear();
             out.refusalReason = "--payload " + _o.payload + " found the member \"" +
                                 std::string(name.name, name.length) + "\", " + typeName(payload) +
                                 ", where the payload object should be";
         }
-        const char *pointers[] = {"", "/data"};
-        for (const char *pointer : pointers) {
-            const rapidjson::Value *tried = *pointer ? rapidjson::Pointer(pointer).Get(doc) : &payload;
-            if (!tried || (*pointer && (_pointer || !data))) {
-                continue;
-            }
-            const std::string kind = readsAs(*tried);
+        // The payload as it was picked, then, with no pointer given, the envelope's data.
+        const bool data = doc.IsObject() && doc.HasMember("data") && _o.payload != "/data";
+        std::vector<std::pair<const rapidjson::Value *, std::string>> candidates = {{&payload, _o.payload}};
+        if (!_pointer && data) {
+            candidates.emplace_back(&doc["data"], "/data");
+        }
+        for (const auto &[value, pointer] : candidates) {
+            const std::string kind = readsAs(*value);
             if (!kind.empty()) {
-                const std::string shownPointer = *pointer ? pointer : _o.payload;
                 out.hint = "this reads as a " + kind + " reply: orlo-sync " +
-                           (shownPointer.empty() ? "" : "--payload " + shownPointer + " ") + kind + " " +
+                           (pointer.empty() ? "" : "--payload " + pointer + " ") + kind + " " +
                            printable(out.file == "<stdin>" ? "-" : out.file, 1024);
                 return;
             }
         }
         if (!_pointer && data) {
             out.hint = "the reply has a \"data\" member: --payload /data reads it";
-        } else if (_pointer && data && !payload.IsObject() && !payload.IsArray() && !payload.IsNull()) {
+        } else if (scalar && data) {
             out.hint = "--payload /data reads the reply's \"data\" member";
         }
     }
