@@ -1,7 +1,11 @@
 #include "CommandLine.h"
 
+#include "OptionFiles.h"
+#include "Text.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,9 +80,13 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
       --defaults-file FILE        read only this option file
       --defaults-extra-file FILE  read this option file after the global ones
       --no-defaults               read no option file
-                          option files are read in their [client] and [orlo-sync] groups
+                          option files are read in their [client], [client-server],
+                          [client-mariadb] and [orlo-sync] groups, as the mariadb
+                          client reads them; the line read last wins
+  The last of -P, -S and --protocol says how to connect: a port means TCP.
 
-  -?, --help, --version
+  -?, --help
+  -V, --version
 
 Options take their value as --opt=value or --opt value (-hHOST or -h HOST); "--" ends
 the options. A reply larger than 64 MiB is refused unread.
@@ -138,8 +146,18 @@ const std::vector<Spec> &specs() {
         {"json", 0, false, [](Options &o, auto &, auto &) { o.output = Output::kJson; }},
         {"quiet", 0, false, [](Options &o, auto &, auto &) { o.quiet = true; }},
         {"host", 'h', true, [](Options &o, auto &, auto &v) { o.host = v; }},
-        {"port", 'P', true, [](Options &o, auto &n, auto &v) { o.port = portNumber(n, v); }},
-        {"socket", 'S', true, [](Options &o, auto &, auto &v) { o.socket = v; }},
+        // As with the mariadb client, the last of --port, --socket and --protocol says
+        // how to connect: a port means TCP, a socket the socket.
+        {"port", 'P', true,
+         [](Options &o, auto &n, auto &v) {
+             o.port = portNumber(n, v);
+             o.protocol = "tcp";
+         }},
+        {"socket", 'S', true,
+         [](Options &o, auto &, auto &v) {
+             o.socket = v;
+             o.protocol = "socket";
+         }},
         {"protocol", 0, true,
          [](Options &o, auto &n, auto &v) {
              std::string p;
@@ -166,7 +184,7 @@ const std::vector<Spec> &specs() {
              std::fputs(kUsageText, stdout);
              std::exit(kOk);
          }},
-        {"version", 0, false,
+        {"version", 'V', false,
          [](Options &, auto &, auto &) {
              std::printf("orlo-sync %s\n", ORLO_VERSION);
              std::exit(kOk);
@@ -243,7 +261,11 @@ Options parseCommandLine(int argc, char **argv) {
             }
         }
         if (!spec) {
-            throw UsageError{"unknown option " + shown};
+            // A file whose name begins with '-' is shown how to name it; a word that is
+            // no file is not shown whole, for it may be a password.
+            const bool file = access(arg.c_str(), F_OK) == 0;
+            throw UsageError{"unknown option " + shown +
+                             (file ? "; to read the file " + arg + ", write ./" + arg + " or put -- before it" : "")};
         }
         if (spec->letter == 'p' && hasValue) {
             throw UsageError{kNoPasswordArgument};
@@ -263,12 +285,21 @@ Options parseCommandLine(int argc, char **argv) {
 
     // The environment fills in what the command line left open; a host or a socket given
     // on the command line says where to connect, so neither variable applies then.
+    // They stand for options given before the command line's: ORLO_DB_PORT alone means
+    // TCP, beside ORLO_DB_SOCKET the socket.
+    const bool protocolGiven = !o.protocol.empty();
+    if (o.port == 0 && !envOr("ORLO_DB_PORT", "").empty()) {
+        o.port = portNumber("ORLO_DB_PORT", envOr("ORLO_DB_PORT", ""));
+        if (!protocolGiven) {
+            o.protocol = "tcp";
+        }
+    }
     if (o.host.empty() && o.socket.empty()) {
         o.host = envOr("ORLO_DB_HOST", "");
         o.socket = envOr("ORLO_DB_SOCKET", "");
-    }
-    if (o.port == 0 && !envOr("ORLO_DB_PORT", "").empty()) {
-        o.port = portNumber("ORLO_DB_PORT", envOr("ORLO_DB_PORT", ""));
+        if (!protocolGiven && !o.socket.empty()) {
+            o.protocol = "socket";
+        }
     }
     if (o.user.empty()) {
         o.user = envOr("ORLO_DB_USER", "");
@@ -318,10 +349,35 @@ int g_promptTty = -1;
 termios g_promptSaved{};
 const int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
 
+termios g_promptQuiet{};
+volatile sig_atomic_t g_promptResumed = 0;
+
 extern "C" void restoreEchoAndRaise(int signal) {
     tcsetattr(g_promptTty, TCSAFLUSH, &g_promptSaved);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// ^Z: the terminal echoes while the tool is stopped; once it goes on, echo is off again and
+// the prompt asks anew (the terminal dropped the half-typed line), as getpass does.
+extern "C" void stopWithEchoOn(int signal) {
+    const int savedErrno = errno;
+    tcsetattr(g_promptTty, TCSAFLUSH, &g_promptSaved);
+    struct sigaction stop {
+    }, previous{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(signal, &stop, &previous);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal); // stops here until continued
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigaction(signal, &previous, nullptr);
+    tcsetattr(g_promptTty, TCSAFLUSH, &g_promptQuiet);
+    g_promptResumed = 1;
+    errno = savedErrno;
 }
 
 std::string promptForPassword() {
@@ -336,22 +392,36 @@ std::string promptForPassword() {
     if (restore) {
         g_promptTty = tty;
         g_promptSaved = saved;
-        struct sigaction restoring {};
-        restoring.sa_handler = restoreEchoAndRaise;
-        sigemptyset(&restoring.sa_mask);
-        for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
-            sigaction(kPromptSignals[i], &restoring, &previous[i]);
-        }
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ICANON;
+        g_promptQuiet = quiet;
+        struct sigaction restoring {};
+        sigemptyset(&restoring.sa_mask);
+        for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
+            restoring.sa_handler = kPromptSignals[i] == SIGTSTP ? stopWithEchoOn : restoreEchoAndRaise;
+            sigaction(kPromptSignals[i], &restoring, &previous[i]);
+        }
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     const char prompt[] = "Enter password: ";
     (void)!write(tty, prompt, sizeof prompt - 1);
     std::string password;
     char c;
-    while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') {
+    for (;;) {
+        const ssize_t n = read(tty, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            if (g_promptResumed) {
+                g_promptResumed = 0;
+                password.clear();
+                (void)!write(tty, "\n", 1);
+                (void)!write(tty, prompt, sizeof prompt - 1);
+            }
+            continue;
+        }
+        if (n != 1 || c == '\n' || c == '\r') {
+            break;
+        }
         password += c;
     }
     if (restore) {
@@ -374,6 +444,15 @@ std::string databasePassword(const Options &o) {
     if (o.passwordFile.empty()) {
         return envOr("ORLO_DB_PASSWORD", "");
     }
+    // As ssh does for a key: a password others may read is no longer only this account's.
+    struct stat info {};
+    if (stat(o.passwordFile.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO))) {
+        std::fprintf(stderr,
+                     "orlo-sync: warning: the password file %s can be read or changed by others (mode %04o); "
+                     "chmod 600 %s\n",
+                     printable(o.passwordFile, 1024).c_str(), static_cast<unsigned>(info.st_mode & 07777),
+                     printable(o.passwordFile, 1024).c_str());
+    }
     std::ifstream in(o.passwordFile);
     if (!in) {
         throw UsageError{"cannot read the password file " + o.passwordFile};
@@ -395,45 +474,30 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.noDefaults) {
         return options;
     }
-    options.optionGroup = "orlo-sync";
-    options.optionFile = o.defaultsFile;
-    if (o.defaultsExtraFile.empty()) {
-        return options;
+    if (!o.defaultsFile.empty() && !o.defaultsExtraFile.empty()) {
+        std::fprintf(stderr, "orlo-sync: warning: --defaults-file reads that file only, so %s is not read\n",
+                     printable(o.defaultsExtraFile, 1024).c_str());
     }
-    // The client library reads one file list: the default files, or one named file. The
-    // extra file joins the defaults through a file that includes them in the client's
-    // order, the extra one before the user's own.
-    std::vector<std::string> files = {"/etc/my.cnf", "/etc/mysql/my.cnf"};
-    std::string home = envOr("MARIADB_HOME", envOr("MYSQL_HOME", ""));
-    if (!home.empty()) {
-        files.push_back(home + "/my.cnf");
+    const OptionFileOptions files = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync");
+    if (options.protocol.empty() && !files.protocol.empty()) {
+        if (files.protocol != "tcp" && files.protocol != "socket") {
+            throw UsageError{"the option files ask for the protocol " + printable(files.protocol) +
+                             ": give tcp or socket"};
+        }
+        options.protocol = files.protocol;
     }
-    char *extra = realpath(o.defaultsExtraFile.c_str(), nullptr);
-    if (!extra) {
-        throw UsageError{"cannot read the option file " + o.defaultsExtraFile + ": " + std::strerror(errno)};
-    }
-    files.emplace_back(extra);
-    std::free(extra);
-    if (!envOr("HOME", "").empty()) {
-        files.push_back(envOr("HOME", "") + "/.my.cnf");
-    }
-    // A file in memory, open for as long as the tool runs (a reconnect reads the files
-    // again): nothing is left behind, whatever ends the tool, and no folder must be writable.
+    // The client library reads what the files say from one file in memory, open for as
+    // long as the tool runs (a reconnect reads it again): nothing is left behind, whatever
+    // ends the tool, and no folder must be writable.
     int fd = memfd_create("orlo-sync-options", MFD_CLOEXEC);
     if (fd < 0) {
-        throw UsageError{std::string("cannot make the list of option files: ") + std::strerror(errno)};
+        throw UsageError{std::string("cannot hold the option files' options: ") + std::strerror(errno)};
     }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::string text;
-    for (const std::string &file : files) {
-        if (access(file.c_str(), R_OK) == 0) {
-            text += "!include " + file + "\n";
-        }
+    if (write(fd, files.text.data(), files.text.size()) != static_cast<ssize_t>(files.text.size())) {
+        throw UsageError{std::string("cannot hold the option files' options: ") + std::strerror(errno)};
     }
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        throw UsageError{std::string("cannot write the list of option files: ") + std::strerror(errno)};
-    }
-    options.optionFile = path;
+    options.optionGroup = "orlo-sync";
+    options.optionFile = "/proc/self/fd/" + std::to_string(fd);
     return options;
 }
 

@@ -22,13 +22,25 @@ std::string tableName(const TablePlan &table) {
     return dot == std::string::npos ? table.table : table.table.substr(dot + 1);
 }
 
-std::string changeList(const std::vector<ColumnChange> &changes, const char *skip = nullptr) {
+// Whether a URI's password differs between the two texts; masked, it would not show.
+bool passwordChanged(const ColumnChange &c) {
+    std::vector<std::string> before, after;
+    maskCredentials(c.before, &before);
+    maskCredentials(c.after, &after);
+    return before != after;
+}
+
+std::string changeList(const std::vector<ColumnChange> &changes) {
     std::string text;
     for (const ColumnChange &c : changes) {
-        if (skip && c.column == skip) {
-            continue;
+        text += (text.empty() ? "" : ", ") + c.column + " ";
+        const std::string before = shown(c.before), after = shown(c.after);
+        const bool password = passwordChanged(c);
+        if (password && maskCredentials(c.before) == maskCredentials(c.after)) {
+            text += before + ": password changed";
+        } else {
+            text += before + " -> " + after + (password ? " (password changed)" : "");
         }
-        text += (text.empty() ? "" : ", ") + c.column + " " + shown(c.before) + " -> " + shown(c.after);
     }
     return text;
 }
@@ -103,7 +115,7 @@ std::string rowLine(const TablePlan &table, const PlannedRow &row) {
 } // namespace
 
 std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
-    std::string text = subject.file + ": plan only, nothing stored; storing would send " +
+    std::string text = printable(subject.file, 1024) + ": plan only, nothing stored; storing would send " +
                        counted(plan.statements, "statement", "statements");
     std::size_t counts[5] = {};
     for (const TablePlan &table : plan.tables) {
@@ -139,7 +151,8 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
     auto string = [&out](const std::string &s) { out.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
     out.StartObject();
     out.Key("file");
-    string(subject.file);
+    const std::string file = jsonString(subject.file);
+    out.RawValue(file.c_str(), file.size(), rapidjson::kStringType);
     out.Key("kind");
     string(subject.kind);
     out.Key("outcome");
@@ -167,7 +180,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                 out.StartObject();
                 for (const ColumnValue &v : row.values) {
                     string(v.column);
-                    string(maskCredentials(v.value));
+                    string(printable(maskCredentials(v.value)));
                 }
                 out.EndObject();
             }
@@ -179,9 +192,13 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                     out.Key("column");
                     string(c.column);
                     out.Key("before");
-                    string(maskCredentials(c.before));
+                    string(printable(maskCredentials(c.before)));
                     out.Key("after");
-                    string(maskCredentials(c.after));
+                    string(printable(maskCredentials(c.after)));
+                    if (passwordChanged(c)) {
+                        out.Key("password_changed");
+                        out.Bool(true);
+                    }
                     out.EndObject();
                 }
                 out.EndArray();

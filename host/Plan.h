@@ -9,7 +9,7 @@
 namespace orlo::host {
 
 struct PlanSubject {
-    std::string file; // as shown, e.g. <stdin>
+    std::string file; // as given, or <stdin>
     std::string kind; // the KIND argument
 };
 

@@ -1,5 +1,9 @@
 #include "ReplyText.h"
 
+#include <unistd.h>
+
+#include "Text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,16 +56,27 @@ std::size_t aligned(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 // key, and the member or element array of every container.
 struct Measure : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Measure> {
     std::size_t bytes = 0;
+    std::string open; // '{' and '[' of the containers not closed yet, outermost first
+    bool StartObject() {
+        open += '{';
+        return true;
+    }
+    bool StartArray() {
+        open += '[';
+        return true;
+    }
     bool String(const char *, rapidjson::SizeType length, bool) {
         bytes += aligned(length + 1);
         return true;
     }
     bool Key(const char *s, rapidjson::SizeType length, bool copy) { return String(s, length, copy); }
     bool EndObject(rapidjson::SizeType members) {
+        open.pop_back();
         bytes += aligned(members * sizeof(rapidjson::Value::Member));
         return true;
     }
     bool EndArray(rapidjson::SizeType elements) {
+        open.pop_back();
         bytes += aligned(elements * sizeof(rapidjson::Value));
         return true;
     }
@@ -83,9 +98,34 @@ std::string notWholeJson(const std::string &text, std::size_t &offset) {
     return "";
 }
 
+// What a text that cannot begin a JSON text is, with its first line: a page of a proxy
+// or a server saved in place of the reply, say. Empty when it may be JSON.
+std::string notAReply(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || std::strchr("{[\"-0123456789tfn", text[first])) {
+        return "";
+    }
+    const auto end = text.find_first_of("\r\n", first);
+    const std::string line = printable(text.substr(first, end == std::string::npos ? end : end - first), 120);
+    return std::string(text[first] == '<' ? "an HTML page" : "text") + ", not a reply; its first line: " + line;
+}
+
+// A text that ends inside an object or an array was most likely cut short.
+std::string cutShort(const std::string &text, std::size_t offset, const std::string &open, const std::string &why) {
+    if (open.empty() || offset < text.size()) {
+        return why;
+    }
+    return "the text ends at byte " + std::to_string(offset) + " inside " +
+           (open.back() == '{' ? "an object" : "an array") +
+           (open.size() > 1 ? " " + std::to_string(open.size()) + " levels deep" : "") + ", cut short? (" + why + ")";
+}
+
 } // namespace
 
 bool readReply(const std::string &file, std::string &text, std::string &error) {
+    if (file == "-" && isatty(STDIN_FILENO)) {
+        std::fputs("orlo-sync: reading a reply from the terminal (standard input); end it with Ctrl-D\n", stderr);
+    }
     std::FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
     if (!in) {
         error = std::string("cannot open: ") + std::strerror(errno);
@@ -94,7 +134,8 @@ bool readReply(const std::string &file, std::string &text, std::string &error) {
     text.clear();
     char buffer[1 << 16];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    // A short read is the end (or an error): a terminal's Ctrl-D is not asked for twice.
+    while (!std::feof(in) && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
         if (text.size() + n > kMaxReplyBytes) {
             error = "larger than the 64 MiB limit; not read";
             break;
@@ -137,6 +178,7 @@ bool ParsedReply::parse(const std::string &text, std::string &why, std::size_t &
     if (result.IsError()) {
         why = rapidjson::GetParseError_En(result.Code());
         offset = result.Offset();
+        why = notAReply(text).empty() ? cutShort(text, offset, measure.open, why) : notAReply(text);
         return false;
     }
     std::size_t size = measure.bytes + 1024;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -28,7 +30,9 @@ std::string refusalText(const Outcome &out) {
         return out.notRead;
     }
     if (!out.notJson.empty()) {
-        return "not JSON: " + out.notJson + " (at byte " + std::to_string(out.offset) + ")";
+        const bool placed = out.offset < 0 || out.notJson.find(" at byte ") != std::string::npos ||
+                            out.notJson.find(", not a reply") != std::string::npos;
+        return "not JSON: " + out.notJson + (placed ? "" : " (at byte " + std::to_string(out.offset) + ")");
     }
     std::string text = "refused, nothing stored: " + (out.refusalPath.empty() ? "" : shown(out.refusalPath) + ": ") +
                        shown(out.refusalReason);
@@ -104,8 +108,8 @@ void Reporter::reply(const Outcome &out) {
     }
     if (!out.plan.empty()) {
         if (!_o.quiet) {
-            std::fprintf(_json ? _json : stdout, "%s\n", out.plan.c_str());
-            std::fflush(_json ? _json : stdout);
+            std::fprintf(reportStream(), "%s\n", out.plan.c_str());
+            std::fflush(reportStream());
         }
     } else if (_json) {
         json(out);
@@ -120,7 +124,8 @@ void Reporter::human(const Outcome &out) {
         line += refusalText(out);
     } else if (out.status == kDatabaseFailure) {
         line += out.summary + "; database failure: " + shown(out.serverError) + " [" +
-                shown(out.statement, kShownStatementBytes) + "]" + keptText(out);
+                shown(out.statement, kShownStatementBytes) + "]" + keptText(out) +
+                (out.hint.empty() ? "" : "; " + out.hint);
     } else if (out.outcome == "checked") {
         line += out.summary + " (check only, nothing stored)";
     } else if (out.statements == 0) {
@@ -135,7 +140,7 @@ void Reporter::human(const Outcome &out) {
     if (_o.quiet && !failure) {
         return;
     }
-    std::FILE *stream = failure ? stderr : stdout;
+    std::FILE *stream = failure ? stderr : reportStream();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
 }
@@ -146,7 +151,8 @@ void Reporter::json(const Outcome &out) {
     const auto text = [&w](const std::string &s) { w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
     w.StartObject();
     w.Key("file");
-    text(printable(out.file, 1024));
+    const std::string file = jsonString(out.file);
+    w.RawValue(file.c_str(), file.size(), rapidjson::kStringType);
     w.Key("kind");
     text(out.kind);
     w.Key("outcome");
@@ -232,12 +238,16 @@ void Reporter::json(const Outcome &out) {
         text(shown(out.serverError));
         w.Key("statement");
         text(shown(out.statement, kShownStatementBytes));
+        if (!out.hint.empty()) {
+            w.Key("hint");
+            text(out.hint);
+        }
         w.EndObject();
     } else {
         w.Null();
     }
     w.EndObject();
-    std::fprintf(_json, "%s\n", buffer.GetString());
+    std::fprintf(reportStream(), "%s\n", buffer.GetString());
     std::fflush(_json);
 }
 
@@ -263,13 +273,22 @@ void Reporter::finish() {
     part(_planned, "planned");
     part(_refused, "refused");
     part(_failed, _failed == 1 ? "database failure" : "database failures");
-    std::FILE *stream = failure ? stderr : stdout;
+    std::FILE *stream = failure ? stderr : reportStream();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
 }
 
+std::FILE *Reporter::reportStream() {
+    _reported = true;
+    return _json ? _json : stdout;
+}
+
 bool Reporter::written() {
     std::FILE *out = _json ? _json : stdout;
+    if (_stdoutClosed && _reported) {
+        errno = EBADF;
+        return false;
+    }
     return std::fflush(out) == 0 && !std::ferror(out);
 }
 

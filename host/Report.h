@@ -64,13 +64,18 @@ public:
     // False when the reports on standard output could not be written (a full disk, a
     // closed pipe): a script reading them must not take the run for a success.
     bool written();
+    // Standard output was closed when the tool started (/dev/null took its place): a
+    // report written there is lost.
+    void standardOutputWasClosed() { _stdoutClosed = true; }
 
 private:
     void human(const Outcome &out);
     void json(const Outcome &out);
+    std::FILE *reportStream(); // standard output, or the JSON stream
 
     const Options &_o;
     std::FILE *_json = nullptr;
+    bool _stdoutClosed = false, _reported = false;
     std::size_t _replies = 0, _stored = 0, _readOnly = 0, _checked = 0, _planned = 0, _refused = 0, _failed = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include <cstdio>
+
 namespace orlo::host {
 
 namespace {
@@ -60,25 +62,76 @@ std::string printable(const std::string &text, std::size_t limit) {
     return out;
 }
 
-std::string maskCredentials(std::string text) {
-    std::size_t from = 0;
-    while ((from = text.find("://", from)) != std::string::npos) {
-        std::size_t start = from + 3;
-        // Without whitespace, quotes or escapes ending the search early, a password that
-        // holds them is masked too, at the price of masking a little more than needed.
-        std::size_t end = start;
-        while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') {
-            ++end;
+std::string maskCredentials(std::string text, std::vector<std::string> *hidden) {
+    // One pass over the words between whitespace. A word's user information runs from the
+    // first ':' after its first "://" to its last '@', so a password holding '@', quotes or
+    // escapes is masked whole, at the price of masking a little more than needed.
+    std::string out;
+    std::size_t i = 0;
+    bool changed = false;
+    while (i < text.size()) {
+        const std::size_t word = i;
+        std::size_t scheme = std::string::npos, colon = std::string::npos, at = std::string::npos;
+        for (; i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n'; ++i) {
+            if (scheme == std::string::npos) {
+                if (text[i] == ':' && text.compare(i, 3, "://") == 0) {
+                    scheme = i;
+                    i += 2;
+                }
+            } else if (text[i] == '@') {
+                at = i;
+            } else if (text[i] == ':' && colon == std::string::npos) {
+                colon = i;
+            }
         }
-        std::size_t at = text.rfind('@', end == start ? start : end - 1);
-        std::size_t colon = text.find(':', start);
-        if (at != std::string::npos && at >= start && colon < at) {
-            text.replace(colon + 1, at - colon - 1, "***");
-            start = colon + 1 + 3 + 1;
+        if (colon != std::string::npos && at != std::string::npos && colon < at) {
+            if (!changed) {
+                out.assign(text, 0, word);
+                changed = true;
+            }
+            out.append(text, word, colon + 1 - word).append("***").append(text, at, i - at);
+            if (hidden) {
+                hidden->emplace_back(text, colon + 1, at - colon - 1);
+            }
+        } else if (changed) {
+            out.append(text, word, i - word);
         }
-        from = start;
+        for (; i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'); ++i) {
+            if (changed) {
+                out += text[i];
+            }
+        }
     }
-    return text;
+    return changed ? out : text;
+}
+
+std::string jsonString(const std::string &bytes) {
+    std::string out = "\"";
+    const auto escape = [&out](unsigned code) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", code);
+        out += hex;
+    };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t cp = 0;
+        std::size_t n = decode(bytes, i, cp);
+        if (n == 0) {
+            // A byte that is not UTF-8 travels as a lone low surrogate, U+DC80 to U+DCFF,
+            // which no UTF-8 text holds: the same convention as Python's os.fsdecode.
+            escape(0xdc00 + static_cast<unsigned char>(bytes[i]));
+            n = 1;
+        } else if (hidden(cp)) {
+            escape(static_cast<unsigned>(cp));
+        } else if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else {
+            out.append(bytes, i, n);
+        }
+        i += n;
+    }
+    return out + "\"";
 }
 
 std::string counted(std::size_t n, const std::string &singular, const std::string &plural) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace orlo::host {
 
@@ -16,8 +17,12 @@ constexpr std::size_t kShownBytes = 200;
 std::string printable(const std::string &text, std::size_t limit = kShownBytes);
 
 // `text` with the password of every URI's user information ("rtsp://user:pw@host")
-// replaced by "***".
-std::string maskCredentials(std::string text);
+// replaced by "***"; `hidden`, when given, receives the passwords in their order.
+std::string maskCredentials(std::string text, std::vector<std::string> *hidden = nullptr);
+
+// `bytes` as a JSON string, quotes included, from which the very bytes come back: what
+// `printable` shows as '?' is a \u escape, and a byte that is not UTF-8 is \udc80 to \udcff.
+std::string jsonString(const std::string &bytes);
 
 // "1 car", "3 cars"; `plural` defaults to `singular` + "s".
 std::string counted(std::size_t n, const std::string &singular, const std::string &plural = "");

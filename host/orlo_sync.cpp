@@ -1,8 +1,12 @@
 // orlo-sync: the reference host. Replays captured server replies through liborlo_core into
 // a unit's ORLO_DB, one line per reply, and says exactly why a reply was refused.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -371,9 +375,7 @@ private:
         }
         std::unique_ptr<Job> job = makeJob(_o.kind);
         if (!job->read(*payload, _o, out)) {
-            if (!_pointer && doc.IsObject() && doc.HasMember("data")) {
-                out.hint = "the reply has a \"data\" member: --payload /data reads it";
-            }
+            explainRefusal(doc, *payload, out);
             return refuse(out);
         }
         job->describe(out);
@@ -436,6 +438,62 @@ private:
         return e.getErrorCode() == 2006 || e.getErrorCode() == 2013;
     }
 
+    // Words for the usual mistakes behind a refusal: a pointer to the wrong member, the
+    // payload left inside its envelope, a reply of another kind.
+    void explainRefusal(const rapidjson::Value &doc, const rapidjson::Value &payload, Outcome &out) const {
+        const bool scalar = !payload.IsObject() && !payload.IsArray() && !payload.IsNull();
+        if (_pointer && scalar && _pointer->GetTokenCount() > 0) {
+            const auto &name = _pointer->GetTokens()[_pointer->GetTokenCount() - 1];
+            out.refusalPath.clear();
+            out.refusalReason = "--payload " + _o.payload + " found the member \"" +
+                                std::string(name.name, name.length) + "\", " + typeName(payload) +
+                                ", where the payload object should be";
+        }
+        // The payload as it was picked, then, with no pointer given, the envelope's data.
+        const bool data = doc.IsObject() && doc.HasMember("data") && _o.payload != "/data";
+        std::vector<std::pair<const rapidjson::Value *, std::string>> candidates = {{&payload, _o.payload}};
+        if (!_pointer && data) {
+            candidates.emplace_back(&doc["data"], "/data");
+        }
+        for (const auto &[value, pointer] : candidates) {
+            const std::string kind = readsAs(*value);
+            if (!kind.empty()) {
+                out.hint = "this reads as a " + kind + " reply: orlo-sync " +
+                           (pointer.empty() ? "" : "--payload " + pointer + " ") + kind + " " +
+                           printable(out.file == "<stdin>" ? "-" : out.file, 1024);
+                return;
+            }
+        }
+        if (!_pointer && data) {
+            out.hint = "the reply has a \"data\" member: --payload /data reads it";
+        } else if (scalar && data) {
+            out.hint = "--payload /data reads the reply's \"data\" member";
+        }
+    }
+
+    // Another kind whose reading takes `payload` without a fault; "empty" takes anything.
+    std::string readsAs(const rapidjson::Value &payload) const {
+        Options lenient = _o;
+        lenient.allowEmptyTopology = true;
+        for (const char *kind : {"topology", "crowding-degree", "peak-valley", "device-config", "token"}) {
+            Outcome ignored;
+            if (kind != _o.kind && makeJob(kind)->read(payload, lenient, ignored)) {
+                return kind;
+            }
+        }
+        return "";
+    }
+
+    static std::string typeName(const rapidjson::Value &v) {
+        if (v.IsBool()) {
+            return "a boolean";
+        }
+        if (v.IsString()) {
+            return "a string";
+        }
+        return v.IsInt() ? "a 32-bit integer" : "a number";
+    }
+
     void plan(const Job &job, Outcome &out) {
         orlo::SyncPlan plan;
         try {
@@ -445,7 +503,7 @@ private:
         }
         out.outcome = "planned";
         out.statements = static_cast<int>(plan.statements);
-        const PlanSubject subject{printable(out.file, 1024), _o.kind};
+        const PlanSubject subject{out.file, _o.kind};
         out.plan = _o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
     }
 
@@ -455,6 +513,10 @@ private:
         out.serverError = e.what();
         out.serverErrorCode = e.getErrorCode();
         out.statement = e.getSql();
+        if (e.getErrorCode() == 1049) { // an unknown database
+            out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
+                       " loads it (with the connection options of this run)";
+        }
     }
 
     void connect() {
@@ -462,7 +524,7 @@ private:
             return;
         }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
-        pool.setOptions(connectionOptions(_o));
+        pool.setOptions(_connection);
         // A socket on its own means this machine's server, whatever an option file says.
         std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
         pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
@@ -472,18 +534,44 @@ private:
 public:
     // Asked before the first reply, so that a prompt does not interleave with the reports.
     void setPassword(std::string password) { _password = std::move(password); }
+    // Read before the first reply too, so that the option files' warnings come first.
+    void setConnection(toolkit::SqlConnectionOptions connection) { _connection = std::move(connection); }
 
 private:
     const Options &_o;
     Reporter &_reporter;
     std::unique_ptr<rapidjson::Pointer> _pointer;
     std::string _password;
+    toolkit::SqlConnectionOptions _connection;
     bool _connected = false;
 };
 
 } // namespace
 
+namespace {
+
+// A closed descriptor 0, 1 or 2 would be taken by the next file or connection opened, and
+// the reports written into it: /dev/null takes its place first. Returns whether standard
+// output was closed.
+bool openStandardDescriptors() {
+    bool stdoutClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+                std::abort(); // nothing is safe to write to
+            }
+            stdoutClosed = stdoutClosed || fd == 1;
+        }
+    }
+    return stdoutClosed;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    const bool stdoutClosed = openStandardDescriptors();
+    // A reader that went away (| head) is a report not written, status 74, not a death.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         Options options = parseCommandLine(argc, argv);
         std::string password;
@@ -491,8 +579,14 @@ int main(int argc, char **argv) {
             password = databasePassword(options); // a missing file is a usage error before any reply
         }
         Reporter reporter(options);
+        if (stdoutClosed) {
+            reporter.standardOutputWasClosed();
+        }
         Replayer replayer(options, reporter);
         replayer.setPassword(std::move(password));
+        if (!options.check) {
+            replayer.setConnection(connectionOptions(options));
+        }
         bool progress =
             options.files.size() > 1 && options.output == Output::kHuman && !options.quiet && isatty(STDERR_FILENO);
         int worst = kOk;

@@ -1,0 +1,409 @@
+// What orlo-sync writes, and where: a closed or broken standard output, file names in JSON,
+// reply texts under one rule in every output, masked URIs, the exit status of a mixed run.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "OrloSyncProgram.h"
+#include "TestDatabase.h"
+
+using orlo::test::fileText;
+using orlo::test::orloSync;
+using orlo::test::ProgramOptions;
+using orlo::test::ProgramRun;
+using orlo::test::replacedOnce;
+using orlo::test::sampleReply;
+using orlo::test::scratchFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::vector<std::string> withConnection(const std::vector<std::string> &tail) {
+    std::vector<std::string> a = {"--socket", orlo::test::serverSocket(), "--user", orlo::test::serverUser()};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+}
+
+ProgramRun withInput(const std::vector<std::string> &args, const std::string &input) {
+    ProgramOptions options;
+    options.input = input;
+    return orloSync(args, options);
+}
+
+// The topology sample with its first stream address and first device label replaced.
+std::string topologyWith(const std::string &uri, const std::string &label = "Car 1 camera 1") {
+    std::string text = replacedOnce(fileText(sampleReply("topology.json")),
+                                    "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast", uri);
+    return replacedOnce(text, "\"label\": \"Car 1 camera 1\"", "\"label\": \"" + label + "\"");
+}
+
+class OrloSyncOutput : public orlo::test::DatabaseTest {};
+
+// Reports that have nowhere to go end the run with 74, and the replies are stored all the
+// same; a closed standard output never lends its number to the database connection.
+TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
+    struct Case {
+        const char *name;
+        std::function<void()> inChild;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"closed", [] { close(1); }, "Bad file descriptor"},
+        {"a pipe whose reader is gone",
+         [] {
+             int ends[2];
+             if (pipe(ends) == 0) {
+                 dup2(ends[1], 1);
+                 close(ends[0]);
+                 close(ends[1]);
+             }
+         },
+         "Broken pipe"},
+    };
+    for (const Case &c : cases) {
+        for (const char *output : {"--quiet", "--json", "--plan"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + output);
+            orlo::test::resetTables();
+            ProgramOptions options;
+            options.inChild = c.inChild;
+            const std::string topology = sampleReply("topology.json");
+            ProgramRun r = orloSync(
+                withConnection({output, "--payload", "/data", "topology", topology, topology, topology}), options);
+            if (std::string(output) == "--quiet") {
+                EXPECT_EQ(0, r.status) << r.err; // nothing to write, nothing lost
+                EXPECT_EQ("", r.err);
+            } else {
+                EXPECT_EQ(74, r.status) << r.err;
+                EXPECT_EQ("orlo-sync: the report could not be written to standard output: " + c.error + "\n", r.err);
+            }
+            EXPECT_EQ(std::string(output) == "--plan" ? "0" : "8",
+                      orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources").at(0).at(0));
+        }
+    }
+}
+
+// JSON carries any file name: the bytes come back from the escapes. The lines show '?'.
+TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
+    const std::string text = fileText(sampleReply("topology.json"));
+    const std::string name = "lat\xE9n \xE2\x80\xAE\x01\"q\\.json";
+    const std::string file = scratchFile(name, text);
+    const std::string folder = file.substr(0, file.size() - name.size());
+    const std::string escaped = "lat\\udce9n \\u202e\\u0001\\\"q\\\\.json";
+    for (const char *mode : {"--check", "--plan"}) {
+        SCOPED_TRACE(mode);
+        ProgramRun json = orloSync(withConnection({mode, "--json", "--payload", "/data", "topology", file}));
+        EXPECT_EQ(0, json.status) << json.err;
+        EXPECT_EQ(0u, json.out.find("{\"file\":\"" + folder + escaped + "\",")) << json.out;
+        ProgramRun lines = orloSync(withConnection({mode, "--payload", "/data", "topology", file}));
+        EXPECT_EQ(0, lines.status) << lines.err;
+        EXPECT_EQ(0u, lines.out.find(folder + "lat?n ??\"q\\.json: ")) << lines.out;
+    }
+}
+
+// A reply's texts look the same in the lines and in JSON, of the check and of the plan:
+// masked, controls and overrides as '?', cut at 200 bytes with the length.
+TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
+    const std::string label = "A\\u0085B\\u202eC\\u009b" + std::string(312, 'x');
+    const std::string shown = "A?B?C?" + std::string(194, 'x') + "... (322 bytes)";
+    const std::string reply = topologyWith("rtsp://admin:Pw-in-uri-3310@10.17.1.11:554/live", label);
+    const std::string carName =
+        replacedOnce(reply, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + label + "\"");
+
+    ProgramRun planLines = withInput(withConnection({"--plan", "--payload", "/data", "topology"}), reply);
+    ProgramRun planJson = withInput(withConnection({"--plan", "--json", "--payload", "/data", "topology"}), reply);
+    ProgramRun checkLines = withInput({"--check", "--payload", "/data", "topology"}, carName);
+    ProgramRun checkJson = withInput({"--check", "--json", "--payload", "/data", "topology"}, carName);
+    EXPECT_THAT(planLines.out, HasSubstr("label='" + shown + "'")) << planLines.out;
+    EXPECT_THAT(planLines.out, HasSubstr("Uri='rtsp://admin:***@10.17.1.11:554/live'")) << planLines.out;
+    EXPECT_THAT(planJson.out, HasSubstr("\"label\":\"" + shown + "\"")) << planJson.out;
+    EXPECT_THAT(planJson.out, HasSubstr("\"Uri\":\"rtsp://admin:***@10.17.1.11:554/live\"")) << planJson.out;
+    EXPECT_THAT(checkLines.out, HasSubstr("\"" + shown + "\"")) << checkLines.out;
+    EXPECT_THAT(checkJson.out, HasSubstr("\"carName\":\"" + shown + "\"")) << checkJson.out;
+    for (const ProgramRun *r : {&planLines, &planJson, &checkLines, &checkJson}) {
+        EXPECT_EQ(0, r->status) << r->err;
+        EXPECT_THAT(r->out, Not(HasSubstr("Pw-in-uri-3310")));
+        EXPECT_THAT(r->out, Not(HasSubstr("\xE2\x80\xAE")));
+        EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9B")));
+    }
+}
+
+// A stored URI whose password alone changes: the plan says so and shows neither password.
+TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
+    const std::string before = topologyWith("rtsp://admin:Old-pw-5521@10.17.1.11:554/live");
+    ASSERT_EQ(0, withInput(withConnection({"--payload", "/data", "topology"}), before).status);
+    struct Case {
+        const char *name;
+        std::string uri;
+        std::string line, json;
+    };
+    const Case cases[] = {
+        {"the password alone", "rtsp://admin:New-pw-7730@10.17.1.11:554/live",
+         "update Uri 'rtsp://admin:***@10.17.1.11:554/live': password changed",
+         R"({"column":"Uri","before":"rtsp://admin:***@10.17.1.11:554/live","after":"rtsp://admin:***@10.17.1.11:554/live","password_changed":true})"},
+        {"the password and the path", "rtsp://admin:New-pw-7730@10.17.1.11:554/main",
+         "update Uri 'rtsp://admin:***@10.17.1.11:554/live' -> 'rtsp://admin:***@10.17.1.11:554/main' (password "
+         "changed)",
+         R"({"column":"Uri","before":"rtsp://admin:***@10.17.1.11:554/live","after":"rtsp://admin:***@10.17.1.11:554/main","password_changed":true})"},
+        {"the path alone", "rtsp://admin:Old-pw-5521@10.17.1.11:554/main",
+         "update Uri 'rtsp://admin:***@10.17.1.11:554/live' -> 'rtsp://admin:***@10.17.1.11:554/main'\n",
+         R"({"column":"Uri","before":"rtsp://admin:***@10.17.1.11:554/live","after":"rtsp://admin:***@10.17.1.11:554/main"})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string after = topologyWith(c.uri);
+        ProgramRun lines = withInput(withConnection({"--plan", "--payload", "/data", "topology"}), after);
+        ProgramRun json = withInput(withConnection({"--plan", "--json", "--payload", "/data", "topology"}), after);
+        EXPECT_THAT(lines.out, HasSubstr("DataSources dv_Id 5101: " + c.line)) << lines.out;
+        EXPECT_THAT(json.out, HasSubstr(c.json)) << json.out;
+        for (const ProgramRun *r : {&lines, &json}) {
+            EXPECT_EQ(0, r->status) << r->err;
+            EXPECT_THAT(r->out, Not(HasSubstr("pw-")));
+        }
+    }
+}
+
+TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
+    struct Case {
+        const char *name;
+        std::string carName, shown;
+    };
+    const Case cases[] = {
+        {"a password holding @", "rtsp://admin:p@ss@10.0.0.1/", "rtsp://admin:***@10.0.0.1/"},
+        {"two URIs", "a rtsp://u:one@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
+        {"a user without password", "rtsp://admin@10.0.0.1:554/", "rtsp://admin@10.0.0.1:554/"},
+        {"no scheme", "admin:pw@10.0.0.1", "admin:pw@10.0.0.1"},
+        {"schemes without end", "://://://x:y@z", "://:***@z"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply =
+            replacedOnce(fileText(sampleReply("topology.json")), "\"carName\": \"Line 3 unit 1001\"",
+                         "\"carName\": \"" + c.carName + "\"");
+        ProgramRun r = withInput({"--check", "--payload", "/data", "topology"}, reply);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
+    }
+}
+
+// The envelope's code, as a number or as a text, is compared with --ok-code.
+TEST_F(OrloSyncOutput, EnvelopeCodeIsComparedWithTheOkCode) {
+    struct Case {
+        std::string code, okCode;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"\"0\"", "0", 0, ""},
+        {"0", "0", 0, ""},
+        {"\"200\"", "0", 1, "<stdin>: refused, nothing stored: code: the server reported \"200\", not 0: success\n"},
+        {"200", "0", 1, "<stdin>: refused, nothing stored: code: the server reported 200, not 0: success\n"},
+        {"\"200\"", "200", 0, ""},
+        {"\"0200\"", "200", 1,
+         "<stdin>: refused, nothing stored: code: the server reported \"0200\", not 200: success\n"},
+    };
+    const std::string topology = fileText(sampleReply("topology.json"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code + " with --ok-code " + c.okCode);
+        const std::string reply = replacedOnce(topology, "\"code\": 200", "\"code\": " + c.code);
+        ProgramRun r = withInput({"--check", "--ok-code", c.okCode, "--payload", "/data", "topology"}, reply);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+// The status is the worst of the run, whatever order the failures come in.
+TEST_F(OrloSyncOutput, ExitStatusIsTheWorstOfTheRun) {
+    const std::string good = sampleReply("peak-valley.json");
+    const std::string refused = scratchFile("orlo-refused.json", R"({"code":500,"msg":"down","data":null})");
+    struct Case {
+        const char *name;
+        std::vector<std::string> files;
+        int status;
+    };
+    const Case cases[] = {
+        {"a failure, then a refusal", {good, refused}, 2},
+        {"a refusal, then a failure", {refused, good}, 2},
+        {"a failure, a refusal and a success", {good, refused, good}, 2},
+        {"refusals only", {refused, refused}, 1},
+    };
+    orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfig TO ORLO_DB.PeakValleyConfigAway");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> a = {"--payload", "/data", "peak-valley"};
+        a.insert(a.end(), c.files.begin(), c.files.end());
+        EXPECT_EQ(c.status, orloSync(withConnection(a)).status);
+    }
+    orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// ^Z at the password prompt, under a shell's job control in miniature: orlo-sync runs in a
+// process group of its own in the terminal's foreground; when it stops, the "shell" takes
+// the terminal back, writes "[stopped]" on it and waits for a byte on a pipe before fg.
+TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
+    const std::string password = "Pw-after-resume-4471";
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_resume'@'localhost' IDENTIFIED BY '" + password + "'");
+    orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_resume'@'localhost'");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string terminal = ptsname(master);
+    const std::string file = scratchFile("orlo-resume.json", fileText(sampleReply("topology.json")));
+    std::vector<std::string> command =
+        orlo::test::orloSyncCommand({"--no-defaults", "-S", orlo::test::serverSocket(), "-u", "orlo_resume", "-p",
+                                     "--payload", "/data", "topology", file});
+    std::vector<char *> argv;
+    for (std::string &word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    int resume[2], out[2];
+    ASSERT_EQ(0, pipe(resume));
+    ASSERT_EQ(0, pipe(out));
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setsid();
+        int tty = open(terminal.c_str(), O_RDWR); // the controlling terminal
+        std::signal(SIGTTOU, SIG_IGN);
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(tty, getpid());
+            std::signal(SIGTTOU, SIG_DFL);
+            for (int fd : {master, held, tty, none, resume[0], resume[1], out[0], out[1]}) {
+                close(fd);
+            }
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        tcsetpgrp(tty, job);
+        for (;;) {
+            int status = 0;
+            waitpid(job, &status, WUNTRACED);
+            if (!WIFSTOPPED(status)) {
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+            tcsetpgrp(tty, getpgrp());
+            (void)!write(tty, "[stopped]\n", 10);
+            char go;
+            (void)!read(resume[0], &go, 1);
+            tcsetpgrp(tty, job);
+            kill(-job, SIGCONT);
+        }
+    }
+    close(resume[0]);
+    close(out[1]);
+    std::string output;
+    std::thread reader([&] { output = drain(out[0]); });
+    std::string screen;
+    int status = -1;
+    bool gone = false;
+    const auto exited = [&] { return gone || (gone = waitpid(shell, &status, WNOHANG) == shell); };
+    const auto until = [&](const std::string &text, std::size_t times) {
+        const auto count = [&] {
+            std::size_t n = 0;
+            for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        while (count() < times) {
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, 1000) > 0) {
+                char buffer[256];
+                ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0) {
+                    return false;
+                }
+                screen.append(buffer, static_cast<std::size_t>(n));
+            } else if (exited()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto type = [master](const std::string &text) { (void)!write(master, text.data(), text.size()); };
+    EXPECT_TRUE(until("Enter password: ", 1)) << screen;
+    type("Pw-half");
+    type("\x1a");
+    EXPECT_TRUE(until("[stopped]", 1)) << screen;
+    termios stopped{};
+    tcgetattr(held, &stopped);
+    EXPECT_TRUE(stopped.c_lflag & ECHO); // the shell's terminal echoes while the tool is stopped
+    (void)!write(resume[1], "g", 1);
+    EXPECT_TRUE(until("Enter password: ", 2)) << screen;
+    type(password + "\n");
+    close(resume[1]);
+    while (!exited()) {
+        until("\n\n\n\n", 1); // reads what the terminal shows until the shell is gone
+    }
+    reader.join();
+    close(out[0]);
+    close(held);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_THAT(output, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << output;
+    EXPECT_THAT(screen, Not(HasSubstr("Pw-"))) << screen;
+    orlo::test::query("DROP USER 'orlo_resume'@'localhost'");
+}
+
+// On a terminal, standard error shows which file of how many is read; the reports stay as
+// they are, and a pipe or a file gets no progress line.
+TEST_F(OrloSyncOutput, ProgressLineOnATerminalOnly) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string terminal = ptsname(master);
+    const std::string one = sampleReply("peak-valley.json"), two = scratchFile("two\x1b[2J.json", fileText(one));
+    ProgramOptions options;
+    options.inChild = [&terminal] {
+        int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        dup2(tty, 2);
+        close(tty);
+    };
+    const std::vector<std::string> args = {"--check", "--payload", "/data", "peak-valley", one, two};
+    ProgramRun onTerminal = orloSync(args, options);
+    std::string screen;
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0) {
+        char buffer[512];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    ProgramRun onPipe = orloSync(args);
+    EXPECT_EQ(0, onTerminal.status);
+    const std::string shownTwo = two.substr(0, two.size() - 12) + "two?[2J.json";
+    EXPECT_EQ("[1/2] " + one + "\r\n[2/2] " + shownTwo + "\r\n", screen);
+    EXPECT_EQ(onPipe.out, onTerminal.out);
+    EXPECT_EQ("", onPipe.err);
+}
+
+} // namespace
