@@ -322,6 +322,20 @@ TEST_F(SqlLayerTest, OnlyAConnectionWhoseStatementSucceededGoesBackToThePool) {
 TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_client"));
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_connection"));
+    struct Case {
+        const char *asked, *session;
+    };
+    // The server names utf8 utf8mb3: the same set, so the session is accepted.
+    const Case cases[] = {{"utf8", "utf8mb3"}, {"latin1", "latin1"}, {"gbk", "gbk"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        toolkit::SqlConnection connection("localhost", 0, "", orlo::test::serverUser(), "", c.asked,
+                                          orlo::test::serverSocket());
+        int64_t id = 0;
+        Rows rows;
+        connection.query(id, rows, "SELECT @@character_set_client, @@character_set_connection");
+        EXPECT_EQ((Rows{{c.session, c.session}}), rows);
+    }
 }
 
 // An option file's default-character-set never replaces the one asked for, neither when

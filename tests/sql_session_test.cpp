@@ -13,6 +13,7 @@
 
 #include "NettyHttpDeviceConfig.h"
 #include "PrivateServer.h"
+#include "SqlTesting.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
@@ -75,17 +76,19 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     device.dvId = 5;
     EXPECT_TRUE(device.NettyClientDataSync());
 
+    const std::vector<std::string> statements = log.statements();
+    // The new session is set up before the update; a store on a session already made sends
+    // its own statement only.
+    const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
+                               "Play='0' WHERE dv_Id='5'";
+    EXPECT_EQ((std::vector<std::string>{"SET NAMES utf8mb4",
+                                        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19",
+                                        "SELECT @@character_set_client, @@character_set_connection", update}),
+              statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
-    // The reconnect sends SET NAMES of its own; the update is the one statement of the store.
-    std::vector<std::string> updates;
-    for (const std::string &statement : log.statements()) {
-        if (statement.rfind("UPDATE ", 0) == 0) {
-            updates.push_back(statement);
-        }
-    }
-    EXPECT_EQ(std::vector<std::string>{"UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
-                                       "Play='0' WHERE dv_Id='5'"},
-              updates);
+    orlo::test::GeneralLog again(server.generalLog());
+    EXPECT_TRUE(device.NettyClientDataSync());
+    EXPECT_EQ(std::vector<std::string>{update}, again.statements());
     toolkit::SqlPool::Instance().setSize(8);
 }
 
@@ -209,6 +212,50 @@ TEST(SessionCharacterSet, ASetChangedAfterTheHandshakeIsSetAgainBeforeAValueIsEs
         }
     }
     std::remove(file.c_str());
+}
+
+// The server reads statements in another set than the client escapes for, with the session
+// changed at a fixed point of its set-up: nothing is composed or sent, and the exception
+// names both sets.
+TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
+    struct Case {
+        const char *name;
+        const char *change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"client", "SET character_set_client=gbk",
+         "the session reads statements as character_set_client gbk, character_set_connection utf8mb4, but values "
+         "are escaped for utf8mb4 (the client now for gbk)"},
+        {"connection", "SET character_set_connection=big5",
+         "the session reads statements as character_set_client utf8mb4, character_set_connection big5, but values "
+         "are escaped for utf8mb4"},
+    };
+    struct NoHook {
+        ~NoHook() { toolkit::testing::setSessionSetUpHook({}); }
+    } noHook;
+    orlo::test::PrivateServer server;
+    server.initPool();
+    insertDevices567();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        toolkit::testing::setSessionSetUpHook([&c](toolkit::SqlConnection &conn) {
+            Rows rows;
+            run(conn, c.change, rows);
+        });
+        server.initPool(); // the next statement needs a new session
+        orlo::test::GeneralLog log(server.generalLog());
+        NettyHttpDeviceConfig device;
+        device.attr1 = "丁' , Play=9 -- ";
+        device.dvId = 5;
+        EXPECT_THAT([&] { device.NettyClientDataSync(); },
+                    orlo::test::throwsSql(c.message, "SELECT @@character_set_client, @@character_set_connection", 0u));
+        for (const std::string &statement : log.statements()) {
+            EXPECT_EQ(std::string::npos, statement.find("UPDATE ")) << statement;
+        }
+        toolkit::testing::setSessionSetUpHook({});
+        EXPECT_EQ(devices567With("1", "five"), query(kRows));
+    }
 }
 
 // The session ends after the statement was composed and before it is sent, and the server

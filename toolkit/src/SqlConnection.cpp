@@ -1,5 +1,7 @@
 #include "Util/SqlConnection.h"
 
+#include "SqlTesting.h"
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -54,9 +56,14 @@ std::string canonicalSet(std::string name) { return name == "utf8" ? "utf8mb3" :
 
 const char kProveSet[] = "SELECT @@character_set_client, @@character_set_connection";
 
+std::function<void(SqlConnection &)> g_setUpHook;
+
 } // namespace
 
+void testing::setSessionSetUpHook(std::function<void(SqlConnection &)> hook) { g_setUpHook = std::move(hook); }
+
 struct SqlConnection::Handle {
+    SqlConnection *owner = nullptr;
     SqlConnectionOptions options;
     std::string host, database, user, password, character, socket;
     unsigned short port = 0;
@@ -142,6 +149,9 @@ struct SqlConnection::Handle {
         const std::string limits = "SET SESSION max_statement_time=" + std::to_string(options.readTimeout - 1) +
                                    ".5, innodb_lock_wait_timeout=" + std::to_string(options.readTimeout - 1);
         run(limits.c_str());
+        if (g_setUpHook) {
+            g_setUpHook(*owner);
+        }
         if (mysql_real_query(mysql, kProveSet, sizeof kProveSet - 1) != 0) {
             throw SqlException(kProveSet, mysql_error(mysql), mysql_errno(mysql));
         }
@@ -150,12 +160,16 @@ struct SqlConnection::Handle {
         if (!row || mysql_num_fields(res.get()) != 2) {
             throw SqlException(kProveSet, res ? "no row" : mysql_error(mysql), mysql_errno(mysql));
         }
-        const std::string escapedFor = canonicalSet(mysql_character_set_name(mysql));
+        // The client follows a change the server reports, so its own set is checked too:
+        // the values are escaped for the set asked for, or nothing runs.
+        const std::string escapedFor = canonicalSet(character);
+        const std::string clientSet = canonicalSet(mysql_character_set_name(mysql));
         const std::string client = row[0] ? row[0] : "", connection = row[1] ? row[1] : "";
-        if (canonicalSet(client) != escapedFor || canonicalSet(connection) != escapedFor) {
-            throw SqlException(kProveSet, "the session reads statements as character_set_client " + client +
-                                              ", character_set_connection " + connection +
-                                              ", but values are escaped for " + escapedFor);
+        if (canonicalSet(client) != escapedFor || canonicalSet(connection) != escapedFor || clientSet != escapedFor) {
+            throw SqlException(
+                kProveSet, "the session reads statements as character_set_client " + client +
+                               ", character_set_connection " + connection + ", but values are escaped for " +
+                               escapedFor + (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
         }
     }
 
@@ -184,6 +198,7 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
                                                 " s, to leave the server's statement limits below it");
     }
     Handle &h = *_handle;
+    h.owner = this;
     h.options = options;
     h.host = host;
     h.port = port;
