@@ -121,7 +121,18 @@ struct SqlConnection::Handle {
             code = mysql_errno(mysql);
             return false;
         }
+        // A session whose set-up failed is never used: the next check() makes another.
+        struct CloseUnlessProved {
+            Handle &handle;
+            bool proved = false;
+            ~CloseUnlessProved() {
+                if (!proved) {
+                    handle.close();
+                }
+            }
+        } guard{*this};
         prove();
+        guard.proved = true;
         return true;
     }
 
@@ -241,8 +252,9 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
         const unsigned int code = mysql_errno(mysql);
         std::string text = mysql_error(mysql);
         if (connectionLost(code)) {
-            if (code == CR_SERVER_LOST &&
-                std::chrono::steady_clock::now() - sent >= std::chrono::seconds(h.options.readTimeout)) {
+            // Past the server's own limit only the client's read timeout ends a wait.
+            if (code == CR_SERVER_LOST && std::chrono::steady_clock::now() - sent >=
+                                              std::chrono::milliseconds(h.options.readTimeout * 1000 - 500)) {
                 text = "no answer from the server within the read timeout of " + std::to_string(h.options.readTimeout) +
                        " s; the statement may have been applied";
             }
