@@ -197,8 +197,8 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
             ASSERT_EQ(std::future_status::ready, stalled.wait_for(std::chrono::seconds(30))) << "the store hangs";
             took = std::chrono::steady_clock::now() - start;
         }
-        std::cout << c.name << ": the store failed " << took.count()
-                  << " s after the server stopped (connect timeout 1 s, read timeout 3 s)\n";
+        std::cout << c.name << ": the store failed " << took.count() << " s after the server stopped (connect timeout "
+                  << quick.connectTimeout << " s, read timeout " << quick.readTimeout << " s)\n";
         // A second of slack for a loaded machine; the bound itself is whole seconds.
         EXPECT_LT(took, bound + std::chrono::seconds(1));
         EXPECT_EQ(c.failure, stalled.get());
