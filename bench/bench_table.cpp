@@ -177,5 +177,13 @@ int main(int argc, char **argv) {
     const Figure *escape = find(figures, "bind/escape/11");
     auto perValue = [](const Figure *f) { return f ? number(f->ns / 11, "%.1f") : std::string("-"); };
     row({perValue(writer), perValue(compose), perValue(escape), ratio(compose, escape)});
+
+    std::puts("\nMaking a connection (µs; the layer sets the character set, reads it back and sets the statement "
+              "limits; the raw client only connects)\n");
+    header({"layer", "raw connect", "set-up per new session", "layer / raw"});
+    const Figure *layer = find(figures, "connect/layer");
+    const Figure *raw = find(figures, "connect/raw");
+    row({time(layer, 1e3), time(raw, 1e3), layer && raw ? number((layer->ns - raw->ns) / 1e3, "%.4g") : "-",
+         ratio(layer, raw)});
     return 0;
 }

@@ -4,7 +4,8 @@
 // do, and (b) mysql_real_query alone. The statements are the ones the synchronisation
 // itself sent, taken once from the server's general query log (as a table) before any
 // timing. Also the cost of binding a value (recorded at `<<`, escaped when the statement is
-// composed on the connection that runs it) against a bare mysql_real_escape_string.
+// composed on the connection that runs it) against a bare mysql_real_escape_string, and the
+// cost of a new session of the layer against a bare connect.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -89,6 +90,7 @@ private:
 };
 
 RawConnection *g_raw = nullptr;
+toolkit::SqlConnection::Rows g_rows;
 toolkit::SqlConnection *g_conn = nullptr;
 
 void emptyTopologyTables() {
@@ -138,6 +140,9 @@ Tree &tree(int devices) {
             throw std::runtime_error("the generated reply was refused");
         }
         emptyTopologyTables();
+        // The pool's connection is made first, so that its session set-up is not counted:
+        // a synchronisation on a connection already made sends only its own statements.
+        toolkit::SqlWriter("SELECT 1", true) << g_rows;
         t->first = captureStatements([&] { t->root.NettyClientDataSync(); });
         t->steady = captureStatements([&] { t->root.NettyClientDataSync(); });
         const std::size_t expected = orlo::syncStatements(t->root);
@@ -389,6 +394,29 @@ void bindEscape(benchmark::State &state) {
     });
 }
 
+std::string g_socket, g_user;
+
+// A new session as the layer makes it (connect, then the character set set and read back
+// and the statement limits set) against a bare connect of the client with the same
+// character set: the difference is what a reconnect costs beyond the connect itself.
+void connectLayer(benchmark::State &state) {
+    guarded(state, [&] {
+        for (auto _ : state) {
+            toolkit::SqlConnection conn("localhost", 0, "ORLO_DB", g_user, "", "utf8mb4", g_socket);
+            benchmark::DoNotOptimize(conn);
+        }
+    });
+}
+
+void connectRaw(benchmark::State &state) {
+    guarded(state, [&] {
+        for (auto _ : state) {
+            RawConnection conn(g_socket, g_user);
+            benchmark::DoNotOptimize(conn);
+        }
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -398,6 +426,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ORLO_DB_SOCKET and ORLO_DB_USER are not set: run scripts/bench.sh\n");
         return 2;
     }
+    g_socket = socket;
+    g_user = user;
     toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", user, "", "utf8mb4", socket);
     std::unique_ptr<RawConnection> raw;
     try {
@@ -440,6 +470,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("bind/writer/11", bindWriter)->Unit(benchmark::kNanosecond)->UseRealTime();
     benchmark::RegisterBenchmark("bind/compose/11", bindCompose)->Unit(benchmark::kNanosecond)->UseRealTime();
     benchmark::RegisterBenchmark("bind/escape/11", bindEscape)->Unit(benchmark::kNanosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("connect/layer", connectLayer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark("connect/raw", connectRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

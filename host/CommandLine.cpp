@@ -76,7 +76,8 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
                           read the database password from FILE's first line
                           (a password is never an argument)
       --charset NAME      connection character set, default utf8mb4
-      --timeout SECONDS   connect, read and write timeout of every connection
+      --timeout SECONDS   connect, read and write timeout of every connection (2 or
+                          more); the server ends a statement half a second before
       --defaults-file FILE        read only this option file
       --defaults-extra-file FILE  read this option file after the global ones
       --no-defaults               read no option file
@@ -175,7 +176,9 @@ const std::vector<Spec> &specs() {
         {"charset", 0, true, [](Options &o, auto &, auto &v) { o.charset = v; }},
         {"default-character-set", 0, true, [](Options &o, auto &, auto &v) { o.charset = v; }},
         {"timeout", 0, true,
-         [](Options &o, auto &n, auto &v) { o.timeout = static_cast<unsigned>(number(n, v, 1, 86400, "seconds")); }},
+         [](Options &o, auto &n, auto &v) {
+             o.timeout = static_cast<unsigned>(number(n, v, 2, 86400, "seconds (2 or more)"));
+         }},
         {"defaults-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsFile = v; }},
         {"defaults-extra-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsExtraFile = v; }},
         {"no-defaults", 0, false, [](Options &o, auto &, auto &) { o.noDefaults = true; }},
@@ -311,8 +314,15 @@ Options parseCommandLine(int argc, char **argv) {
     if (o.noDefaults && (!o.defaultsFile.empty() || !o.defaultsExtraFile.empty())) {
         throw UsageError{"--no-defaults reads no option file, yet one is named"};
     }
-    if (!o.passwordFile.empty() && access(o.passwordFile.c_str(), R_OK) != 0) {
-        throw UsageError{"cannot read the password file " + o.passwordFile + ": " + std::strerror(errno)};
+    if (!o.passwordFile.empty()) {
+        // A folder opens and reads as nothing: it would become an empty password.
+        struct stat st {};
+        if (stat(o.passwordFile.c_str(), &st) != 0 || access(o.passwordFile.c_str(), R_OK) != 0) {
+            throw UsageError{"cannot read the password file " + o.passwordFile + ": " + std::strerror(errno)};
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw UsageError{"the password file " + o.passwordFile + " is not a regular file"};
+        }
     }
     if (!o.defaultsFile.empty()) {
         readable(o.defaultsFile);
@@ -459,6 +469,9 @@ std::string databasePassword(const Options &o) {
     }
     std::string password;
     std::getline(in, password);
+    if (in.bad()) {
+        throw UsageError{"cannot read the password file " + o.passwordFile};
+    }
     if (!password.empty() && password.back() == '\r') {
         password.pop_back();
     }
@@ -470,6 +483,9 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.timeout) {
         options.connectTimeout = options.readTimeout = options.writeTimeout = o.timeout;
     }
+    // Typed or in a file, an empty password is the password; only without either is it
+    // left to the option files.
+    options.passwordGiven = o.promptPassword || !o.passwordFile.empty();
     options.protocol = o.protocol;
     if (o.noDefaults) {
         return options;

@@ -163,6 +163,39 @@ TEST_F(Concurrency, SizeBoundsTheIdleConnectionsNotTheOpenOnes) {
     EXPECT_EQ(Rows{{"3"}}, count) << "connections kept beside the test's own";
 }
 
+// Shrinking the size closes every idle connection beyond it, not just one.
+TEST_F(Concurrency, ShrinkingTheSizeClosesEverySurplusIdleConnection) {
+    struct Restore {
+        ~Restore() { toolkit::SqlPool::Instance().setSize(8); }
+    } restore;
+    toolkit::SqlPool::Instance().setSize(0); // none left idle by earlier tests
+    toolkit::SqlPool::Instance().setSize(8);
+    std::vector<std::future<Rows>> held;
+    LockHolder holder;
+    holder.take();
+    for (int t = 0; t < 6; ++t) {
+        held.push_back(slowStatement());
+    }
+    ASSERT_EQ("6", holder.waiting("6")) << "the pool did not open six connections";
+    holder.release();
+    for (std::future<Rows> &f : held) {
+        EXPECT_EQ(Rows{{"1"}}, f.get());
+    }
+    const std::string others = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND "
+                               "ID <> " +
+                               holder.run("SELECT CONNECTION_ID()").at(0).at(0);
+    const auto settle = [&](const Rows &expected) {
+        Rows count;
+        for (int i = 0; i < 500 && (count = holder.run(others)) != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return count;
+    };
+    EXPECT_EQ(Rows{{"6"}}, settle(Rows{{"6"}})) << "idle connections before shrinking";
+    toolkit::SqlPool::Instance().setSize(2);
+    EXPECT_EQ(Rows{{"2"}}, settle(Rows{{"2"}})) << "idle connections after shrinking to 2";
+}
+
 NettyHttpDeviceConfig deviceConfig(int dvId, int enable, const std::string &range) {
     NettyHttpDeviceConfig c;
     c.dvId = dvId;

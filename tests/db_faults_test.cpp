@@ -120,16 +120,20 @@ bool waitStopped(pid_t pid) {
     return false;
 }
 
-// A server that stops answering (SIGSTOP) fails a store within the connections' timeouts,
-// whether it stopped between statements (the ping fails) or while the statement waited on
-// it (the client's own text), both with the client's number for a lost connection; once it
-// runs again the next store succeeds.
+// A server that stops answering (SIGSTOP) fails a store within connect + read timeout,
+// whether it stopped between statements (the ping waits, then the new connection) or while
+// the statement waited on it (the client gave up: the statement may have been applied),
+// both with the client's number for a lost connection; once it runs again the next store
+// succeeds.
 TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucceeds) {
     orlo::test::PrivateServer server;
     auto &pool = toolkit::SqlPool::Instance();
     const toolkit::SqlConnectionOptions defaults = pool.options();
+    EXPECT_LE(defaults.connectTimeout + defaults.readTimeout, 30u) << "the longest call with the defaults";
     toolkit::SqlConnectionOptions quick = defaults;
-    quick.connectTimeout = quick.readTimeout = quick.writeTimeout = 2;
+    quick.connectTimeout = 1;
+    quick.readTimeout = quick.writeTimeout = 3;
+    const auto bound = std::chrono::seconds(quick.connectTimeout + quick.readTimeout);
     pool.setOptions(quick);
     server.initPool();
     pool.setOptions(defaults); // Init keeps the copy it took
@@ -161,7 +165,9 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
     };
     const Case cases[] = {
         {"stopped between statements", false, "mysql_ping -> MYSQL连接异常! (2013)"},
-        {"stopped while the statement waits", true, insert2 + " -> Lost connection to server during query (2013)"},
+        {"stopped while the statement waits", true,
+         insert2 + " -> no answer from the server within the read timeout of 3 s; the statement may have been "
+                   "applied (2013)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +197,10 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
             ASSERT_EQ(std::future_status::ready, stalled.wait_for(std::chrono::seconds(30))) << "the store hangs";
             took = std::chrono::steady_clock::now() - start;
         }
-        std::cout << c.name << ": the store failed " << took.count() << " s after the server stopped (timeouts 2 s)\n";
+        std::cout << c.name << ": the store failed " << took.count() << " s after the server stopped (connect timeout "
+                  << quick.connectTimeout << " s, read timeout " << quick.readTimeout << " s)\n";
+        // A second of slack for a loaded machine; the bound itself is whole seconds.
+        EXPECT_LT(took, bound + std::chrono::seconds(1));
         EXPECT_EQ(c.failure, stalled.get());
         if (c.whileWaiting) {
             // The abandoned insert may still wait on the server: end it, unless the server

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -468,7 +469,17 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
         {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
         {"an unknown short option", {"-x", "topology"}, {}, 64, "unknown option -x"},
         {"an unknown protocol", {"--protocol", "pipe", "topology"}, {}, 64, "--protocol: not tcp or socket: pipe"},
-        {"a timeout of no seconds", {"--timeout", "0", "topology"}, {}, 64, "--timeout: not seconds: 0"},
+        {"a timeout of no seconds", {"--timeout", "0", "topology"}, {}, 64, "--timeout: not seconds (2 or more): 0"},
+        {"a timeout that leaves the server no time to end a statement first",
+         {"--timeout", "1", "topology"},
+         {},
+         64,
+         "--timeout: not seconds (2 or more): 1"},
+        {"a folder as the password file",
+         {"--database-password-file", scratch(""), "topology"},
+         {},
+         64,
+         "the password file " + scratch("") + " is not a regular file"},
         {"-p without a terminal",
          {"-p", "--payload", "/data", "topology", topology},
          {},
@@ -584,6 +595,21 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
     EXPECT_THAT(screen, Not(HasSubstr(password))) << screen;
     EXPECT_EQ("3", count("CarData"));
     orlo::test::query("DROP USER 'orlo_prompt'@'localhost'");
+}
+
+// A password typed empty is the password, not a gap an option file's password fills.
+TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_empty'@'localhost'");
+    orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_empty'@'localhost'");
+    const std::string file = tempFile("orlo-file-password.cnf", "[client]\npassword=Pw-in-file-not-typed-6610\n");
+    std::string screen;
+    HostRun r = orloSyncOnTerminal({"--defaults-file=" + file, "-S", orlo::test::serverSocket(), "-u", "orlo_empty",
+                                    "-p", "--payload", "/data", "topology"},
+                                   "", fileText(reply("topology.json")), screen);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << r.out;
+    EXPECT_EQ("3", count("CarData"));
+    orlo::test::query("DROP USER 'orlo_empty'@'localhost'");
 }
 
 // Interrupted at the prompt, the tool ends on the signal and leaves the terminal echoing.
@@ -890,23 +916,54 @@ TEST_F(OrloSync, ReplyTooLargeForTheMemoryLeftIsRefused) {
     EXPECT_EQ("3", count("PeakValleyConfig"));
 }
 
-// A statement the server holds back (behind a named lock another session keeps) ends
-// after the --timeout instead of waiting for the lock.
-TEST_F(OrloSync, TimeoutEndsAStatementTheServerHoldsBack) {
-    toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
-                                  orlo::test::serverSocket());
-    int64_t id = 0;
-    toolkit::SqlConnection::Rows rows;
-    holder.query(id, rows, "SELECT GET_LOCK('orlo_hold', 0)");
-    orlo::test::query("CREATE TRIGGER ORLO_DB.hold_period BEFORE INSERT ON ORLO_DB.PeakValleyConfig FOR EACH ROW "
-                      "DO GET_LOCK('orlo_hold', 120)");
-    HostRun r =
-        orloSync(args(connection(), {"--timeout=1", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
-    holder.query(id, rows, "SELECT RELEASE_LOCK('orlo_hold')");
-    orlo::test::query("DROP TRIGGER ORLO_DB.hold_period");
-    EXPECT_EQ(2, r.status);
-    EXPECT_THAT(r.err, HasSubstr(": 3 peak/valley periods; database failure: Lost connection to server "
-                                 "during query [INSERT INTO ORLO_DB.PeakValleyConfig("));
+// A statement the server holds back (behind a named lock or a row lock another session
+// keeps) is ended by the server before the --timeout, with the server's error, and nothing
+// of it is applied once the lock goes.
+TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothingOfIt) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> hold, release;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a named lock in a trigger",
+         {"SELECT GET_LOCK('orlo_hold', 0)",
+          "CREATE TRIGGER ORLO_DB.hold_period BEFORE INSERT ON ORLO_DB.PeakValleyConfig FOR EACH ROW "
+          "DO GET_LOCK('orlo_hold', 120)"},
+         {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_period"},
+         "Query execution was interrupted (max_statement_time exceeded)"},
+        {"a row lock of another transaction",
+         {"START TRANSACTION", "SELECT * FROM ORLO_DB.PeakValleyConfig FOR UPDATE"},
+         {"COMMIT"},
+         "Lock wait timeout exceeded; try restarting transaction"},
+    };
+    const std::string inserting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                  "'INSERT INTO ORLO_DB.PeakValleyConfig%'";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
+                                      orlo::test::serverSocket());
+        int64_t id = 0;
+        toolkit::SqlConnection::Rows rows;
+        for (const std::string &sql : c.hold) {
+            holder.query(id, rows, sql);
+        }
+        HostRun r = orloSync(
+            args(connection(), {"--timeout=2", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+        // The server ended the insert itself: none is left to go on once the lock goes.
+        EXPECT_EQ("0", orlo::test::query(inserting).at(0).at(0));
+        for (const std::string &sql : c.release) {
+            holder.query(id, rows, sql);
+        }
+        for (int i = 0; i < 500 && orlo::test::query(inserting).at(0).at(0) != "0"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(2, r.status);
+        EXPECT_THAT(r.err, HasSubstr(": 3 peak/valley periods; database failure: " + c.error +
+                                     " [INSERT INTO ORLO_DB.PeakValleyConfig("));
+        EXPECT_EQ("0", count("PeakValleyConfig"));
+    }
 }
 
 // The demo's changed topology, planned on an account that may only read: the lines say what
@@ -980,8 +1037,13 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
     EXPECT_STREQ("102", moved["after"].GetString());
 
     ASSERT_FALSE(statements.empty());
+    // Besides the set-up of each new session, which changes that session only.
+    const std::vector<std::string> setUp = {"SET NAMES utf8mb4",
+                                            "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19"};
     for (const std::string &statement : statements) {
-        EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;
+        if (std::find(setUp.begin(), setUp.end(), statement) == setUp.end()) {
+            EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;
+        }
     }
     EXPECT_EQ("3", count("CarData"));
 }

@@ -1,4 +1,6 @@
 // The SQL layer against the private server: binding, running, rows and failures.
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -49,6 +51,89 @@ TEST_F(SqlLayerTest, TextValuesArriveByteForByte) {
         EXPECT_EQ(hex(c.value), rows[0][0]);
     }
     EXPECT_EQ(1u, orlo::test::query("SHOW TABLES FROM ORLO_DB LIKE 'TrainInfo'").size());
+}
+
+// A cell is the server's bytes by the length the client reports, NUL bytes and all.
+TEST_F(SqlLayerTest, CellsKeepEveryByte) {
+    struct Case {
+        const char *name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"nul inside", std::string("ab\0cd", 5)},
+        {"nul first", std::string("\0x", 2)},
+        {"nul last", std::string("x\0", 2)},
+        {"only nul", std::string(1, '\0')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows rows;
+        SqlWriter writer("SELECT '?', LENGTH('?')");
+        writer << c.value << c.value;
+        writer << rows;
+        EXPECT_EQ((Rows{{c.value, std::to_string(c.value.size())}}), rows);
+    }
+}
+
+// The pool's client frees every result: a few thousand statements that return rows leave
+// the process's heap where it was.
+TEST_F(SqlLayerTest, ResultsAreFreed) {
+    const std::string row(512, 'r');
+    const auto heap = [] { return mallinfo2().uordblks; };
+    orlo::test::query("SELECT REPEAT('r', 512)"); // the pool's connection is made before measuring
+    const std::size_t before = heap();
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_EQ(Rows{{row}}, orlo::test::query("SELECT REPEAT('r', 512)"));
+    }
+    // A result of one such row holds over 8 KiB on the client; 4000 of them would be 32 MiB.
+    EXPECT_LT(heap(), before + (1u << 20)) << "bytes in use before: " << before;
+}
+
+// The server ends a statement that waits (on a row lock, or long) before the client's read
+// timeout, with its own error, and nothing of it is applied once the wait could end.
+TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> hold, release;
+        std::string sql, message;
+        unsigned int code;
+    };
+    const Case cases[] = {
+        {"row lock",
+         {"START TRANSACTION", "SELECT * FROM ORLO_DB.SystemConfig FOR UPDATE"},
+         {"COMMIT"},
+         "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
+         "Lock wait timeout exceeded; try restarting transaction",
+         1205u},
+        {"named lock in a trigger",
+         {"SELECT GET_LOCK('orlo_hold', 0)",
+          "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
+          "DO GET_LOCK('orlo_hold', 120)"},
+         {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_entry"},
+         "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
+         "Query execution was interrupted (max_statement_time exceeded)",
+         1969u},
+    };
+    toolkit::SqlConnectionOptions options;
+    options.connectTimeout = options.readTimeout = options.writeTimeout = 2;
+    const std::string socket = orlo::test::serverSocket(), user = orlo::test::serverUser();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        toolkit::SqlConnection holder("localhost", 0, "", user, "", "utf8mb4", socket);
+        toolkit::SqlConnection conn(options, "localhost", 0, "", user, "", "utf8mb4", socket);
+        int64_t rowId = 0;
+        Rows rows;
+        for (const std::string &sql : c.hold) {
+            holder.query(rowId, rows, sql);
+        }
+        EXPECT_THAT([&] { conn.query(rowId, rows, c.sql); }, orlo::test::throwsSql(c.message, c.sql, c.code));
+        for (const std::string &sql : c.release) {
+            holder.query(rowId, rows, sql);
+        }
+        // The connection still works, and its statement left nothing behind.
+        conn.query(rowId, rows, "SELECT COUNT(*) FROM ORLO_DB.SystemConfig");
+        EXPECT_EQ(Rows{{"0"}}, rows);
+    }
 }
 
 TEST_F(SqlLayerTest, MarksAreFilledInOrderAndValuesNeverBecomeMarks) {
@@ -237,6 +322,20 @@ TEST_F(SqlLayerTest, OnlyAConnectionWhoseStatementSucceededGoesBackToThePool) {
 TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_client"));
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_connection"));
+    struct Case {
+        const char *asked, *session;
+    };
+    // The server names utf8 utf8mb3: the same set, so the session is accepted.
+    const Case cases[] = {{"utf8", "utf8mb3"}, {"latin1", "latin1"}, {"gbk", "gbk"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        toolkit::SqlConnection connection("localhost", 0, "", orlo::test::serverUser(), "", c.asked,
+                                          orlo::test::serverSocket());
+        int64_t id = 0;
+        Rows rows;
+        connection.query(id, rows, "SELECT @@character_set_client, @@character_set_connection");
+        EXPECT_EQ((Rows{{c.session, c.session}}), rows);
+    }
 }
 
 // An option file's default-character-set never replaces the one asked for, neither when

@@ -1,20 +1,26 @@
 // Values are escaped for the session that runs the statement, whatever happened to the
 // pool between binding and running: a reconnect into another sql_mode, a second Init with
-// another character set. Each on a server of its own, since both change server settings.
+// another character set, a server that gives the session another character set than the
+// client asked for, a session lost between composing and sending. Each on a server of its
+// own, since they change server settings.
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "NettyHttpDeviceConfig.h"
 #include "PrivateServer.h"
+#include "SqlTesting.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
 
 using orlo::test::hex;
 using orlo::test::query;
 using orlo::test::Rows;
+using toolkit::SqlException;
 using toolkit::SqlWriter;
 
 namespace {
@@ -70,17 +76,19 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     device.dvId = 5;
     EXPECT_TRUE(device.NettyClientDataSync());
 
+    const std::vector<std::string> statements = log.statements();
+    // The new session is set up before the update; a store on a session already made sends
+    // its own statement only.
+    const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
+                               "Play='0' WHERE dv_Id='5'";
+    EXPECT_EQ((std::vector<std::string>{"SET NAMES utf8mb4",
+                                        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19",
+                                        "SELECT @@character_set_client, @@character_set_connection", update}),
+              statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
-    // The reconnect sends SET NAMES of its own; the update is the one statement of the store.
-    std::vector<std::string> updates;
-    for (const std::string &statement : log.statements()) {
-        if (statement.rfind("UPDATE ", 0) == 0) {
-            updates.push_back(statement);
-        }
-    }
-    EXPECT_EQ(std::vector<std::string>{"UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
-                                       "Play='0' WHERE dv_Id='5'"},
-              updates);
+    orlo::test::GeneralLog again(server.generalLog());
+    EXPECT_TRUE(device.NettyClientDataSync());
+    EXPECT_EQ(std::vector<std::string>{update}, again.statements());
     toolkit::SqlPool::Instance().setSize(8);
 }
 
@@ -121,6 +129,177 @@ TEST(SessionEscaping, SecondInitWithAnotherCharacterSetBetweenBindingAndRunning)
         EXPECT_EQ(hex(c.value),
                   hex(query("SELECT RecognitionRange FROM ORLO_DB.DataSources WHERE dv_Id=5").at(0).at(0)));
     }
+}
+
+// A character set whose second bytes include the backslash, and a character whose UTF-8
+// bytes end in a lead byte of that set: escaped for utf8mb4 but read in the other set, the
+// added backslash joins that byte and the quote after it ends the literal.
+struct DoubleByteSet {
+    const char *name;
+    const char *collation;
+    std::string value;
+};
+const DoubleByteSet kDoubleByteSets[] = {
+    {"gbk", "gbk_chinese_ci", "丁' , Play=9 -- "},
+    {"big5", "big5_chinese_ci", "中' , Play=9 -- "},
+    {"sjis", "sjis_japanese_ci", "丁' , Play=9 -- "},
+    {"cp932", "cp932_japanese_ci", "丁' , Play=9 -- "},
+};
+
+// Stores `value` as device 5's range through the pool: the reply is stored byte for byte and
+// nothing else changes, or it is refused with nothing changed.
+void storeRangeOfDevice5(const std::string &value) {
+    insertDevices567();
+    NettyHttpDeviceConfig device;
+    device.attr1 = value;
+    device.dvId = 5;
+    bool stored = false;
+    try {
+        stored = device.NettyClientDataSync();
+    } catch (const SqlException &e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("but values are escaped for utf8mb4"));
+    }
+    EXPECT_EQ(stored ? devices567With("0", value) : devices567With("1", "five"), query(kRows));
+    query("TRUNCATE TABLE ORLO_DB.DataSources");
+}
+
+// The server ignores the character set of the handshake and starts every session in its own.
+TEST(SessionCharacterSet, AServerThatIgnoresTheHandshakesSetStoresTheValueAsSent) {
+    for (const DoubleByteSet &set : kDoubleByteSets) {
+        SCOPED_TRACE(set.name);
+        orlo::test::PrivateServer server({"--skip-character-set-client-handshake",
+                                          std::string("--character-set-server=") + set.name,
+                                          std::string("--collation-server=") + set.collation});
+        server.initPool();
+        storeRangeOfDevice5(set.value);
+        EXPECT_EQ((Rows{{"utf8mb4", "utf8mb4"}}), query("SELECT @@character_set_client, @@character_set_connection"));
+    }
+}
+
+// The server changes the session's set after the handshake, and does not tell the client
+// (no session tracking): by init_connect for an account without SUPER, or by the client's
+// own option file.
+TEST(SessionCharacterSet, ASetChangedAfterTheHandshakeIsSetAgainBeforeAValueIsEscaped) {
+    orlo::test::PrivateServer server({"--session-track-system-variables="});
+    server.initPool();
+    const std::string password = "Plain-for-orlo-5120";
+    query("CREATE USER 'orlo_plain'@'localhost' IDENTIFIED BY '" + password + "'");
+    query("GRANT ALL ON ORLO_DB.* TO 'orlo_plain'@'localhost'");
+    const std::string file = ::testing::TempDir() + "orlo-init-command.cnf";
+    auto &pool = toolkit::SqlPool::Instance();
+    const toolkit::SqlConnectionOptions defaults = pool.options();
+    for (const DoubleByteSet &set : kDoubleByteSets) {
+        SCOPED_TRACE(set.name);
+        {
+            SCOPED_TRACE("init_connect");
+            server.initPool();
+            query(std::string("SET GLOBAL init_connect='SET NAMES ") + set.name + "'");
+            pool.Init("localhost", 0, "ORLO_DB", "orlo_plain", password, "utf8mb4", server.socket());
+            storeRangeOfDevice5(set.value);
+            server.initPool();
+            query("SET GLOBAL init_connect=''");
+        }
+        {
+            SCOPED_TRACE("init-command of an option file");
+            std::ofstream(file) << "[orlo-test]\ninit-command=SET NAMES " << set.name << "\n";
+            toolkit::SqlConnectionOptions options = defaults;
+            options.optionGroup = "orlo-test";
+            options.optionFile = file;
+            pool.setOptions(options);
+            server.initPool();
+            pool.setOptions(defaults);
+            storeRangeOfDevice5(set.value);
+        }
+    }
+    std::remove(file.c_str());
+}
+
+// The server reads statements in another set than the client escapes for, with the session
+// changed at a fixed point of its set-up: nothing is composed or sent, and the exception
+// names both sets.
+TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
+    struct Case {
+        const char *name;
+        const char *change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"client", "SET character_set_client=gbk",
+         "the session reads statements as character_set_client gbk, character_set_connection utf8mb4, but values "
+         "are escaped for utf8mb4 (the client now for gbk)"},
+        {"connection", "SET character_set_connection=big5",
+         "the session reads statements as character_set_client utf8mb4, character_set_connection big5, but values "
+         "are escaped for utf8mb4"},
+    };
+    struct NoHook {
+        ~NoHook() { toolkit::testing::setSessionSetUpHook({}); }
+    } noHook;
+    orlo::test::PrivateServer server;
+    server.initPool();
+    insertDevices567();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        toolkit::testing::setSessionSetUpHook([&c](toolkit::SqlConnection &conn) {
+            Rows rows;
+            run(conn, c.change, rows);
+        });
+        server.initPool(); // the next statement needs a new session
+        orlo::test::GeneralLog log(server.generalLog());
+        NettyHttpDeviceConfig device;
+        device.attr1 = "丁' , Play=9 -- ";
+        device.dvId = 5;
+        EXPECT_THAT([&] { device.NettyClientDataSync(); },
+                    orlo::test::throwsSql(c.message, "SELECT @@character_set_client, @@character_set_connection", 0u));
+        for (const std::string &statement : log.statements()) {
+            EXPECT_EQ(std::string::npos, statement.find("UPDATE ")) << statement;
+        }
+        toolkit::testing::setSessionSetUpHook({});
+        EXPECT_EQ(devices567With("1", "five"), query(kRows));
+    }
+}
+
+// The session ends after the statement was composed and before it is sent, and the server
+// meanwhile reads backslashes as plain characters: the text made for the old session must
+// fail, not run on a new one.
+TEST(SessionLoss, AStatementComposedForASessionThatEndedIsNeverSentOnANewOne) {
+    orlo::test::PrivateServer server;
+    server.initPool();
+    insertDevices567();
+    toolkit::SqlConnection conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
+    Rows rows;
+    run(conn, "SELECT CONNECTION_ID()", rows);
+    const std::string id = rows.at(0).at(0);
+    conn.check();
+    toolkit::SqlStatement update("UPDATE ORLO_DB.DataSources SET RecognitionRange = '?', Play='?' WHERE dv_Id='?'");
+    update.bind(toolkit::SqlStatement::Kind::Text, "\\' , Play=9 -- ");
+    update.bind(toolkit::SqlStatement::Kind::Integer, "0");
+    update.bind(toolkit::SqlStatement::Kind::Integer, "5");
+    const std::string text = conn.compose(update);
+    EXPECT_EQ("UPDATE ORLO_DB.DataSources SET RecognitionRange = '\\\\\\' , Play=9 -- ', Play='0' WHERE dv_Id='5'",
+              text);
+
+    query("SET GLOBAL sql_mode='STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES'");
+    query("KILL " + id);
+    const std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id;
+    for (int i = 0; i < 500 && query(gone) != Rows{{"0"}}; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(Rows{{"0"}}, query(gone));
+
+    orlo::test::GeneralLog log(server.generalLog());
+    int64_t rowId = 0;
+    Rows kept{{"kept"}};
+    EXPECT_THAT([&] { conn.query(rowId, kept, text); }, orlo::test::throwsSql("Server has gone away", text, 2006u));
+    EXPECT_EQ(Rows{{"kept"}}, kept);
+    EXPECT_EQ(devices567With("1", "five"), query(kRows));
+    for (const std::string &statement : log.statements()) {
+        EXPECT_EQ(std::string::npos, statement.find("UPDATE ")) << statement;
+    }
+
+    // The next check makes a session of its own, and a text composed for it is a value.
+    conn.check();
+    run(conn, conn.compose(update), rows);
+    EXPECT_EQ(devices567With("0", "\\' , Play=9 -- "), query(kRows));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 using orlo::PlannedRow;
 using orlo::test::CarShape;
 using orlo::test::query;
+using orlo::test::Rows;
 
 namespace {
 
@@ -203,6 +204,34 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
         }
         EXPECT_EQ(c.actions, actions);
     }
+}
+
+// A stored label that goes on behind a NUL byte (a reply's text never does) is read whole,
+// so the plan sees that storing the reply's label changes it.
+TEST_F(SyncPlanTest, AStoredTextWithANulByteIsComparedWhole) {
+    const std::vector<CarShape> cars = {{12, "Car 1", {{501, "Door"}}}, {7, "Car 2", {{503, "Cab"}}}};
+    tree(100, cars).NettyClientDataSync();
+    query("UPDATE ORLO_DB.CarData SET label=CONCAT('Car 2', CHAR(0), 'old') WHERE CarId=7");
+    query("UPDATE ORLO_DB.DataSources SET label=CONCAT('Cab', CHAR(0)) WHERE dv_Id=503");
+    const NettyHttpCarInfo root = tree(100, cars);
+    Tables before, after;
+    const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(root); },
+                                              [&] { NettyHttpCarInfo(root).NettyClientDataSync(); }, before, after);
+    EXPECT_EQ(after, planned(before, after, plan));
+    std::vector<std::string> changes;
+    for (const orlo::TablePlan &table : plan.tables) {
+        for (const PlannedRow &row : table.rows) {
+            for (const orlo::ColumnChange &change : row.changes) {
+                changes.push_back(table.table + " " + std::to_string(row.key) + " " + change.column + ": " +
+                                  change.before + " -> " + change.after);
+            }
+        }
+    }
+    using namespace std::string_literals;
+    EXPECT_EQ((std::vector<std::string>{"ORLO_DB.CarData 7 label: Car 2\0old -> Car 2"s,
+                                        "ORLO_DB.DataSources 503 label: Cab\0 -> Cab"s}),
+              changes);
+    EXPECT_EQ((Rows{{"Car 2"}}), query("SELECT label FROM ORLO_DB.CarData WHERE CarId=7"));
 }
 
 TEST_F(SyncPlanTest, DeviceConfigurationPlanNamesTheIdsWithoutARow) {

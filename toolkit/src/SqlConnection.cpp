@@ -1,7 +1,12 @@
 #include "Util/SqlConnection.h"
 
+#include "SqlTesting.h"
+
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
+#include <errmsg.h>
 #include <mysql.h>
 
 namespace toolkit {
@@ -34,12 +39,157 @@ const std::string &SqlException::getSql() const noexcept { return _sql; }
 
 unsigned int SqlException::getErrorCode() const noexcept { return _errorCode; }
 
+namespace {
+
+struct FreeResult {
+    void operator()(MYSQL_RES *res) const noexcept { mysql_free_result(res); }
+};
+using Result = std::unique_ptr<MYSQL_RES, FreeResult>;
+
+// The client's numbers for a session that ended under a call.
+bool connectionLost(unsigned int code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+// The server calls utf8 utf8mb3; the client may still use the old name.
+std::string canonicalSet(std::string name) { return name == "utf8" ? "utf8mb3" : name; }
+
+const char kProveSet[] = "SELECT @@character_set_client, @@character_set_connection";
+
+std::function<void(SqlConnection &)> g_setUpHook;
+
+} // namespace
+
+void testing::setSessionSetUpHook(std::function<void(SqlConnection &)> hook) { g_setUpHook = std::move(hook); }
+
 struct SqlConnection::Handle {
+    SqlConnection *owner = nullptr;
+    SqlConnectionOptions options;
+    std::string host, database, user, password, character, socket;
+    unsigned short port = 0;
     MYSQL *mysql = nullptr;
-    ~Handle() {
+
+    ~Handle() { close(); }
+
+    void close() noexcept {
         if (mysql) {
             mysql_close(mysql);
+            mysql = nullptr;
         }
+    }
+
+    // A new session, or false with the client's number in `code` when the server cannot be
+    // reached; a session that is reached but cannot be set up as below throws.
+    bool open(unsigned int &code) {
+        close();
+        mysql = mysql_init(nullptr);
+        if (!mysql) {
+            throw SqlException("mysql_init", "out of memory");
+        }
+        // The layer reconnects itself, before composing: the client's own reconnect would
+        // send a text composed for the old session to a new one.
+        my_bool reconnect = 0;
+        unsigned int connectTimeout = options.connectTimeout;
+        unsigned int readTimeout = options.readTimeout;
+        unsigned int writeTimeout = options.writeTimeout;
+        bool ok = mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) == 0 &&
+                  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) == 0 &&
+                  mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout) == 0 &&
+                  mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) == 0 &&
+                  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, character.c_str()) == 0;
+        if (ok && !options.optionGroup.empty()) {
+            ok = mysql_optionsv(mysql, MYSQL_READ_DEFAULT_GROUP, options.optionGroup.c_str()) == 0 &&
+                 (options.optionFile.empty() ||
+                  mysql_optionsv(mysql, MYSQL_READ_DEFAULT_FILE, options.optionFile.c_str()) == 0);
+        }
+        if (ok && !options.protocol.empty()) {
+            unsigned int protocol;
+            if (options.protocol == "tcp") {
+                protocol = MYSQL_PROTOCOL_TCP;
+            } else if (options.protocol == "socket") {
+                protocol = MYSQL_PROTOCOL_SOCKET;
+            } else {
+                throw SqlException("mysql_options", "unknown protocol " + options.protocol);
+            }
+            ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0;
+        }
+        if (!ok) {
+            throw SqlException("mysql_options", mysql_error(mysql), mysql_errno(mysql));
+        }
+        const char *pass = options.passwordGiven ? password.c_str() : orNull(password);
+        if (!mysql_real_connect(mysql, orNull(host), orNull(user), pass, orNull(database), port, orNull(socket), 0)) {
+            code = mysql_errno(mysql);
+            return false;
+        }
+        // A session whose set-up failed is never used: the next check() makes another.
+        struct CloseUnlessProved {
+            Handle &handle;
+            bool proved = false;
+            ~CloseUnlessProved() {
+                if (!proved) {
+                    handle.close();
+                }
+            }
+        } guard{*this};
+        prove();
+        guard.proved = true;
+        return true;
+    }
+
+    void run(const char *sql) {
+        if (mysql_real_query(mysql, sql, std::strlen(sql)) != 0) {
+            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+        }
+        Result discard{mysql_store_result(mysql)};
+        if (!discard && mysql_field_count(mysql) != 0) {
+            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+        }
+    }
+
+    // The server decides how it reads a statement's bytes: a handshake it ignores,
+    // init_connect or an option file's init-command may have given the session another
+    // character set than the client escapes for, without the client hearing of it. So the
+    // set is sent on every new session and read back.
+    void prove() {
+        if (mysql_set_character_set(mysql, character.c_str()) != 0) {
+            throw SqlException("mysql_set_character_set", mysql_error(mysql), mysql_errno(mysql));
+        }
+        // The server ends a statement before the client stops waiting for it, so that a
+        // statement the client gave up on is never applied later. Lock waits end first, with
+        // their own error.
+        const std::string limits = "SET SESSION max_statement_time=" + std::to_string(options.readTimeout - 1) +
+                                   ".5, innodb_lock_wait_timeout=" + std::to_string(options.readTimeout - 1);
+        run(limits.c_str());
+        if (g_setUpHook) {
+            g_setUpHook(*owner);
+        }
+        if (mysql_real_query(mysql, kProveSet, sizeof kProveSet - 1) != 0) {
+            throw SqlException(kProveSet, mysql_error(mysql), mysql_errno(mysql));
+        }
+        Result res{mysql_store_result(mysql)};
+        MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+        if (!row || mysql_num_fields(res.get()) != 2) {
+            throw SqlException(kProveSet, res ? "no row" : mysql_error(mysql), mysql_errno(mysql));
+        }
+        // The client follows a change the server reports, so its own set is checked too:
+        // the values are escaped for the set asked for, or nothing runs.
+        const std::string escapedFor = canonicalSet(character);
+        const std::string clientSet = canonicalSet(mysql_character_set_name(mysql));
+        const std::string client = row[0] ? row[0] : "", connection = row[1] ? row[1] : "";
+        if (canonicalSet(client) != escapedFor || canonicalSet(connection) != escapedFor || clientSet != escapedFor) {
+            throw SqlException(
+                kProveSet, "the session reads statements as character_set_client " + client +
+                               ", character_set_connection " + connection + ", but values are escaped for " +
+                               escapedFor + (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
+        }
+    }
+
+    MYSQL *live(const char *what) const {
+        if (!mysql) {
+            throw SqlException(what, "the connection was closed after it was lost; check() makes a new one",
+                               CR_SERVER_GONE_ERROR);
+        }
+        return mysql;
     }
 };
 
@@ -53,89 +203,86 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
                              const std::string &character, const std::string &socket)
     : _handle(std::make_unique<Handle>()) {
     initClientLibrary();
-    MYSQL *mysql = mysql_init(nullptr);
-    if (!mysql) {
-        throw SqlException("mysql_init", "out of memory");
+    if (options.readTimeout < SqlConnectionOptions::kMinReadTimeout) {
+        throw SqlException("mysql_options", "the read timeout must be at least " +
+                                                std::to_string(SqlConnectionOptions::kMinReadTimeout) +
+                                                " s, to leave the server's statement limits below it");
     }
-    _handle->mysql = mysql;
-
-    my_bool reconnect = 1;
-    unsigned int connectTimeout = options.connectTimeout;
-    unsigned int readTimeout = options.readTimeout;
-    unsigned int writeTimeout = options.writeTimeout;
-    bool ok = mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) == 0 &&
-              mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, character.c_str()) == 0;
-    if (ok && !options.optionGroup.empty()) {
-        ok = mysql_optionsv(mysql, MYSQL_READ_DEFAULT_GROUP, options.optionGroup.c_str()) == 0 &&
-             (options.optionFile.empty() ||
-              mysql_optionsv(mysql, MYSQL_READ_DEFAULT_FILE, options.optionFile.c_str()) == 0);
-    }
-    if (ok && !options.protocol.empty()) {
-        unsigned int protocol;
-        if (options.protocol == "tcp") {
-            protocol = MYSQL_PROTOCOL_TCP;
-        } else if (options.protocol == "socket") {
-            protocol = MYSQL_PROTOCOL_SOCKET;
-        } else {
-            throw SqlException("mysql_options", "unknown protocol " + options.protocol);
-        }
-        ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0;
-    }
-    if (!ok) {
-        throw SqlException("mysql_options", mysql_error(mysql), mysql_errno(mysql));
-    }
-    // The character set given as an option is applied at the handshake and again on
-    // every automatic reconnect; an unknown one makes the connect fail.
-    if (!mysql_real_connect(mysql, orNull(host), orNull(user), orNull(password), orNull(database), port, orNull(socket),
-                            0)) {
-        throw SqlException("mysql_real_connect", mysql_error(mysql), mysql_errno(mysql));
-    }
-    // An option file read while connecting may name another default-character-set; the one
-    // asked for must win, or texts would be stored in the wrong encoding. Set this way it is
-    // kept across reconnects.
-    if (character != mysql_character_set_name(mysql) && mysql_set_character_set(mysql, character.c_str()) != 0) {
-        throw SqlException("mysql_set_character_set", mysql_error(mysql), mysql_errno(mysql));
+    Handle &h = *_handle;
+    h.owner = this;
+    h.options = options;
+    h.host = host;
+    h.port = port;
+    h.database = database;
+    h.user = user;
+    h.password = password;
+    h.character = character;
+    h.socket = socket;
+    unsigned int code = 0;
+    if (!h.open(code)) {
+        throw SqlException("mysql_real_connect", mysql_error(h.mysql), code);
     }
 }
 
 SqlConnection::~SqlConnection() = default;
 
 void SqlConnection::check() {
-    if (mysql_ping(_handle->mysql) != 0) {
-        throw SqlException("mysql_ping", "MYSQL连接异常!", mysql_errno(_handle->mysql));
+    Handle &h = *_handle;
+    unsigned int code = CR_SERVER_GONE_ERROR;
+    if (h.mysql) {
+        if (mysql_ping(h.mysql) == 0) {
+            return;
+        }
+        code = mysql_errno(h.mysql);
+    }
+    unsigned int ignored = 0;
+    if (!h.open(ignored)) {
+        h.close();
+        throw SqlException("mysql_ping", "MYSQL连接异常!", code);
     }
 }
 
-namespace {
-
-struct FreeResult {
-    void operator()(MYSQL_RES *res) const noexcept { mysql_free_result(res); }
-};
-using Result = std::unique_ptr<MYSQL_RES, FreeResult>;
-
-} // namespace
-
 int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) {
-    MYSQL *mysql = _handle->mysql;
+    Handle &h = *_handle;
+    MYSQL *mysql = h.live(sql.c_str());
+    const auto sent = std::chrono::steady_clock::now();
+    // A session lost under the statement fails it and is closed; the next check() makes a
+    // new one, and the statement is never sent again by itself.
+    auto fail = [&]() -> SqlException {
+        const unsigned int code = mysql_errno(mysql);
+        std::string text = mysql_error(mysql);
+        if (connectionLost(code)) {
+            // Past the server's own limit only the client's read timeout ends a wait.
+            if (code == CR_SERVER_LOST && std::chrono::steady_clock::now() - sent >=
+                                              std::chrono::milliseconds(h.options.readTimeout * 1000 - 500)) {
+                text = "no answer from the server within the read timeout of " + std::to_string(h.options.readTimeout) +
+                       " s; the statement may have been applied";
+            }
+            h.close();
+        }
+        return SqlException(sql, text, code);
+    };
     if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-        throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+        throw fail();
     }
     Rows rows;
     if (Result res{mysql_store_result(mysql)}) {
         unsigned int fields = mysql_num_fields(res.get());
         while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+            const unsigned long *lengths = mysql_fetch_lengths(res.get());
             std::vector<std::string> cells;
             cells.reserve(fields);
             for (unsigned int i = 0; i < fields; ++i) {
-                cells.emplace_back(row[i] ? row[i] : "");
+                if (row[i]) {
+                    cells.emplace_back(row[i], lengths[i]);
+                } else {
+                    cells.emplace_back();
+                }
             }
             rows.push_back(std::move(cells));
         }
     } else if (mysql_field_count(mysql) != 0) {
-        throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+        throw fail();
     }
     rowId = static_cast<int64_t>(mysql_insert_id(mysql));
     ret.swap(rows);
@@ -160,19 +307,20 @@ void appendEscaped(MYSQL *mysql, std::string &out, const std::string &str) {
 
 std::string SqlConnection::escape(const std::string &str) {
     std::string out;
-    appendEscaped(_handle->mysql, out, str);
+    appendEscaped(_handle->live("mysql_real_escape_string"), out, str);
     return out;
 }
 
 std::string SqlConnection::compose(const SqlStatement &statement) {
     const std::string &sql = statement.sql();
+    MYSQL *mysql = _handle->live("compose");
     std::string text;
     text.reserve(sql.size() + 64);
     std::string::size_type from = 0;
     for (const SqlStatement::Value &value : statement.values()) {
         text.append(sql, from, value.mark - from);
         if (value.kind == SqlStatement::Kind::Text) {
-            appendEscaped(_handle->mysql, text, value.text);
+            appendEscaped(mysql, text, value.text);
         } else {
             text += value.text;
         }

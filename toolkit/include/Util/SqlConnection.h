@@ -44,10 +44,20 @@ private:
 // What every connection is made with besides the server and the credentials. A host sets
 // them on the pool before Init (SqlPool::setOptions); Init keeps a copy for its connections.
 struct SqlConnectionOptions {
-    // Seconds; no call on a connection waits longer for the server.
+    // Seconds. A call on a server that stops answering fails within connectTimeout +
+    // readTimeout (a ping that waits its read timeout, then a new connection that waits its
+    // connect timeout), 30 s with these values; a statement the server is slow to end is
+    // ended by the server itself: every session runs with max_statement_time at
+    // readTimeout - 0.5 s and innodb_lock_wait_timeout at readTimeout - 1 s, so that the
+    // client never gives up on a statement the server could still apply. The read timeout
+    // is at least kMinReadTimeout. Writes wait writeTimeout at most.
     unsigned connectTimeout = 10;
-    unsigned readTimeout = 30;
-    unsigned writeTimeout = 30;
+    unsigned readTimeout = 20;
+    unsigned writeTimeout = 20;
+    static constexpr unsigned kMinReadTimeout = 2;
+    // An empty password is sent as empty (typed so at a prompt) instead of leaving the
+    // password to the option files.
+    bool passwordGiven = false;
     // Option files read by the client library when connecting, as the mariadb client
     // reads them. The server, the credentials and the character set given to the
     // connection win over them; a timeout a file sets wins over the ones above. No group:
@@ -61,11 +71,13 @@ struct SqlConnectionOptions {
 
 // A connection opened at construction (throws SqlException with the client's text if it
 // cannot be made). With host "localhost" the client uses a Unix socket: `socket` when
-// given, else the client's default. The character set is set through the client API, so
-// escaping knows it. Automatic reconnect is on: a connection the server dropped comes
-// back at the next ping, with the same options and character set. This is safe only
-// because the layer keeps no session state (no transactions, prepared statements or
-// session variables); do not add any.
+// given, else the client's default. Every session, the first and each one check() makes
+// again, is set up before a value is escaped for it: the character set is set through the
+// client API and read back from the server, which must read statements in the set the
+// values are escaped for (else SqlException naming both sets), and the statement limits
+// of SqlConnectionOptions are set. The client library never reconnects by itself, so a
+// statement is never sent again on a new session; the layer keeps no other session state
+// (no transactions, prepared statements or variables of its own) across a new session.
 class TOOLKIT_SQL_API SqlConnection {
 public:
     using Rows = std::vector<std::vector<std::string>>;
@@ -82,14 +94,19 @@ public:
     SqlConnection(const SqlConnection &) = delete;
     SqlConnection &operator=(const SqlConnection &) = delete;
 
-    // Pings the server (reconnecting when needed); throws SqlException("mysql_ping",
-    // "MYSQL连接异常!") when it is unreachable, with the number of the client's error.
+    // Pings the server and makes a new session when the old one is gone; throws
+    // SqlException("mysql_ping", "MYSQL连接异常!") with the number of the ping's error when
+    // no new connection can be made, or the set-up's own exception when the new session
+    // fails it.
     void check();
 
     // Sends `sql` as it stands, with its length. On success `ret` is replaced by the
-    // result rows (NULL as "", cells up to their first NUL byte), `rowId` set to the last
+    // result rows (NULL as "", every other cell with all its bytes), `rowId` set to the last
     // insert id, and the affected rows are returned. On failure throws with the server's
-    // text and leaves `ret` untouched.
+    // text and leaves `ret` untouched. A session lost under the statement fails it with the
+    // client's text and number and is closed (check() makes a new one); when the client
+    // stopped waiting after the read timeout the text says the statement may have been
+    // applied (number 2013).
     int64_t query(int64_t &rowId, Rows &ret, const std::string &sql);
 
     // The client's escaping for this connection's session (its character set, and quotes
