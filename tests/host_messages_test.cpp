@@ -140,8 +140,8 @@ TEST(OrloSyncMessagesOnItsOwnServer, UnknownDatabaseSaysHowToLoadTheSchema) {
     ProgramRun r = orloSync({"--no-defaults", "-S", server.socket(), "-u", orlo::test::serverUser(), "--payload",
                              "/data", "topology", sampleReply("topology.json")});
     EXPECT_EQ(2, r.status);
-    EXPECT_THAT(r.err, HasSubstr("database failure: Unknown database 'ORLO_DB' [mysql_real_connect]; the schema is "
-                                 "not loaded: mariadb < " ORLO_TEST_INSTALLED_SCHEMA
+    EXPECT_THAT(r.err, HasSubstr("database failure: Unknown database 'ORLO_DB' [mysql_real_connect]; nothing "
+                                 "stored; the schema is not loaded: mariadb < " ORLO_TEST_INSTALLED_SCHEMA
                                  " loads it (with the connection options of this run)\n"))
         << r.err;
 }

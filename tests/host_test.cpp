@@ -1135,9 +1135,9 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
     }
 }
 
-// The demo's change stored while another session holds the train's row, on a server whose
-// lock waits end after a second: a lock wait timeout (1205) is retried in a transaction,
-// never without one.
+// The demo's change stored while another session holds the train's row; with --timeout=2 the
+// session's lock waits end after a second: a lock wait timeout (1205) is retried in a
+// transaction, never without one.
 TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
     struct Case {
         const char *name;
@@ -1169,10 +1169,6 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
          failure + "UPDATE ORLO_DB.TrainInfo SET carCode='T1001',carName='Line 3 unit 1001',enableFlag='1' WHERE "
                    "carId='1001']; partly stored: 1 of 20 statements applied\n"},
     };
-    orlo::test::query("SET GLOBAL innodb_lock_wait_timeout = 1");
-    struct Restore {
-        ~Restore() { orlo::test::query("SET GLOBAL innodb_lock_wait_timeout = DEFAULT"); }
-    } restore;
     toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
                                   orlo::test::serverSocket());
     const auto run = [&holder](const std::string &sql) {
@@ -1189,7 +1185,8 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
         run("SELECT * FROM ORLO_DB.TrainInfo WHERE carId = 1001 FOR UPDATE");
         orlo::test::GeneralLog log;
         auto store = std::async(std::launch::async, [&c, &file] {
-            return orloSync(args(connection(), args(c.options, {"--payload", "/data", "topology", file})));
+            return orloSync(
+                args(connection(), args({"--timeout=2"}, args(c.options, {"--payload", "/data", "topology", file}))));
         });
         if (c.releaseAtSecondAttempt) {
             std::size_t attempts = 0;
