@@ -18,6 +18,7 @@
 #include "CommandLine.h"
 #include "Job.h"
 #include "Kinds.h"
+#include "LastResort.h"
 #include "Plan.h"
 #include "ReplyText.h"
 #include "Report.h"
@@ -203,9 +204,7 @@ private:
     bool _connected = false;
 };
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     try {
         Options options = parseCommandLine(argc, argv);
         std::string password;
@@ -242,4 +241,10 @@ int main(int argc, char **argv) {
         std::fputs("orlo-sync: out of memory\n", stderr);
         return kDatabaseFailure;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return lastResort([&] { return run(argc, argv); });
 }
