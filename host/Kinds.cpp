@@ -218,8 +218,8 @@ struct PeakValleyJob : EntriesJob<NettyHttpPeakValleyConfig> {
 
 } // namespace
 
-// A new kind is one more line, its job above and its sample reply and fuzz corpus (a test
-// checks that they exist).
+// A new kind is one more line here and its job above; kinds_test holds the line's fuzz
+// target, corpus, golden texts and sample reply to it.
 const std::vector<Kind> &kinds() {
     static const std::vector<Kind> table = {
         {"topology", "the train, its cars and their devices (TrainInfo, CarData, DataSources)", "NettyHttpCarInfo",
