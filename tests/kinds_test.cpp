@@ -65,6 +65,14 @@ TEST(Kinds, EachHasAFuzzTargetACorpusAndGoldenTextsReadByItsClass) {
     }
 }
 
+TEST(Kinds, TheReadmeListsEachInTheRegistrysOrder) {
+    std::string listed;
+    for (const Kind &kind : kinds()) {
+        listed += (listed.empty() ? "Kinds: `" : ", `") + std::string(kind.name) + "`";
+    }
+    EXPECT_THAT(fileText(kSource / "README.md"), HasSubstr("\n" + listed + ". "));
+}
+
 TEST(Kinds, EachJobReadsItsSampleReplyAndDescribesIt) {
     std::set<std::string> names;
     for (const Kind &kind : kinds()) {
