@@ -20,6 +20,8 @@
 #include <fstream>
 #include <functional>
 
+#include "Kinds.h"
+
 #ifndef ORLO_VERSION
 #define ORLO_VERSION "unknown"
 #endif
@@ -28,19 +30,16 @@ namespace orlo::host {
 
 namespace {
 
-const char kUsageText[] = R"(Usage: orlo-sync [options] [--] KIND [FILE...]
+const char kUsageHead[] = R"(Usage: orlo-sync [options] [--] KIND [FILE...]
 
 Reads captured management-server replies of one KIND and stores them in the
 unit's database ORLO_DB, one line per reply. No FILE, or "-", reads standard input.
 
 KIND is one of:
-  topology         the train, its cars and their devices (TrainInfo, CarData, DataSources)
-  crowding-degree  crowding-degree entries (appended to SystemConfig)
-  peak-valley      peak/valley periods (appended to PeakValleyConfig)
-  device-config    device algorithm settings (RecognitionRange and Play of DataSources)
-  token            an authentication reply (read only; the tokens are never shown)
-  empty            a reply whose content is not read
+)";
 
+// The kinds' lines come between the two.
+const char kUsageOptions[] = R"(
 Replies:
   --payload POINTER       the payload inside each reply, as a JSON Pointer, e.g. /data
                           (default: the whole reply). The reply is then an envelope
@@ -92,7 +91,8 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
 Options take their value as --opt=value or --opt value (-hHOST or -h HOST); "--" ends
 the options. A reply larger than 64 MiB is refused unread.
 Exit status: 0 all replies read and stored, 1 a reply was refused, 2 a database
-failure, 64 a usage error, 74 the report could not be written to standard output.
+failure, 64 a usage error, 70 an internal error (said in one line on standard
+error), 74 the report could not be written to standard output.
 Later files are processed after a failure.
 )";
 
@@ -184,7 +184,7 @@ const std::vector<Spec> &specs() {
         {"no-defaults", 0, false, [](Options &o, auto &, auto &) { o.noDefaults = true; }},
         {"help", '?', false,
          [](Options &, auto &, auto &) {
-             std::fputs(kUsageText, stdout);
+             std::fputs((kUsageHead + kindLines() + kUsageOptions).c_str(), stdout);
              std::exit(kOk);
          }},
         {"version", 'V', false,
@@ -198,17 +198,6 @@ const std::vector<Spec> &specs() {
 
 const char kNoPasswordArgument[] =
     "a password is never given as an argument: use -p to be asked, --database-password-file or ORLO_DB_PASSWORD";
-
-const char *const kKinds[] = {"topology", "crowding-degree", "peak-valley", "device-config", "token", "empty"};
-
-bool isKind(const std::string &word) {
-    for (const char *kind : kKinds) {
-        if (word == kind) {
-            return true;
-        }
-    }
-    return false;
-}
 
 } // namespace
 
@@ -224,7 +213,7 @@ Options parseCommandLine(int argc, char **argv) {
             // "-p SECRET": a word after a bare -p that is neither the KIND nor a file is a
             // password typed as an argument. It is refused unshown, as -pSECRET is.
             if (wasAfterBarePassword && !optionsEnded &&
-                !(positional.empty() ? isKind(arg) : access(arg.c_str(), F_OK) == 0)) {
+                !(positional.empty() ? findKind(arg) != nullptr : access(arg.c_str(), F_OK) == 0)) {
                 throw UsageError{kNoPasswordArgument};
             }
             positional.push_back(arg);
@@ -340,9 +329,9 @@ Options parseCommandLine(int argc, char **argv) {
         throw UsageError{"KIND is missing"};
     }
     o.kind = positional.front();
-    if (!isKind(o.kind)) {
+    if (!findKind(o.kind)) {
         // Not shown: the word may be a password typed in the wrong place.
-        throw UsageError{"unknown KIND: give topology, crowding-degree, peak-valley, device-config, token or empty"};
+        throw UsageError{"unknown KIND: give " + kindNames()};
     }
     o.files.assign(positional.begin() + 1, positional.end());
     if (o.files.empty()) {

@@ -9,7 +9,7 @@
 
 namespace orlo::host {
 
-enum Status { kOk = 0, kRefused = 1, kDatabaseFailure = 2, kUsage = 64, kReportNotWritten = 74 };
+enum Status { kOk = 0, kRefused = 1, kDatabaseFailure = 2, kUsage = 64, kInternalError = 70, kReportNotWritten = 74 };
 
 // A usage error; main prints it with the usage hint and exits with kUsage.
 struct UsageError {

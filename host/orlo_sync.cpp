@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,14 +22,10 @@
 #include <rapidjson/pointer.h>
 
 #include "CommandLine.h"
-#include "NettyHttpCarInfo.h"
-#include "NettyHttpCrowdingDegreeConfig.h"
-#include "NettyHttpDeviceConfig.h"
-#include "NettyHttpNull.h"
-#include "NettyHttpPeakValleyConfig.h"
-#include "NettyHttpToken.h"
+#include "Job.h"
+#include "Kinds.h"
+#include "LastResort.h"
 #include "Plan.h"
-#include "ReadError.h"
 #include "ReplyText.h"
 #include "Report.h"
 #include "SyncPlan.h"
@@ -42,234 +36,6 @@
 using namespace orlo::host;
 
 namespace {
-
-// Where and why a read failed, from the library's record of it; `where` prefixes the path
-// of an entry inside a list.
-void readFailure(Outcome &out, const std::string &where = "") {
-    const orlo::ReadFailure &failure = orlo::lastReadFailure();
-    out.refusalPath = where.empty() ? failure.path : failure.path.empty() ? where : where + "." + failure.path;
-    out.refusalReason = failure.reason;
-}
-
-// Adds the statements the library runs meanwhile to out.statements, also when it throws.
-class Counted {
-public:
-    explicit Counted(Outcome &out) : _out(out), _from(toolkit::SqlPool::threadStatements()) {}
-    Counted(const Counted &) = delete;
-    Counted &operator=(const Counted &) = delete;
-    ~Counted() { _out.statements += static_cast<int>(toolkit::SqlPool::threadStatements() - _from); }
-
-private:
-    Outcome &_out;
-    uint64_t _from;
-};
-
-// One kind of reply: reads a payload value and stores what it read.
-struct Job {
-    virtual ~Job() = default;
-    // On false, fills the refusal of `out`.
-    virtual bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) = 0;
-    virtual void describe(Outcome &out) const = 0;
-    // Stores, counting the library's statements into out.statements.
-    virtual void store(Outcome &out) = 0;
-    // The statements storing sends; 0 when the kind stores nothing.
-    virtual std::size_t statementsToSend() const { return 0; }
-    // What storing would change; empty for the kinds that store nothing.
-    virtual orlo::SyncPlan plan() const { return {}; }
-};
-
-struct TopologyJob : Job {
-    NettyHttpCarInfo root;
-    bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) override {
-        if (!root.jsonToObject(payload)) {
-            readFailure(out);
-            return false;
-        }
-        if (root.children.empty() && !o.allowEmptyTopology) {
-            out.refusalPath = "children";
-            out.refusalReason = "no cars; storing it would delete every car row and mark every device removed "
-                                "(--allow-empty-topology stores it)";
-            return false;
-        }
-        return true;
-    }
-    std::size_t devices() const {
-        std::size_t n = 0;
-        for (const auto &car : root.children) {
-            n += car.children.size();
-        }
-        return n;
-    }
-    void describe(Outcome &out) const override {
-        out.summary = "train " + std::to_string(root.attr.carId) + " \"" +
-                      printable(maskCredentials(root.attr.carName)) + "\": " + counted(root.children.size(), "car") +
-                      ", " + counted(devices(), "device");
-        out.read = {{"train", std::to_string(root.attr.carId), true},
-                    {"carName", root.attr.carName, false},
-                    {"cars", std::to_string(root.children.size()), true},
-                    {"devices", std::to_string(devices()), true}};
-    }
-    void store(Outcome &out) override {
-        Counted counted(out);
-        root.NettyClientDataSync();
-    }
-    std::size_t statementsToSend() const override { return orlo::syncStatements(root); }
-    orlo::SyncPlan plan() const override { return orlo::planSync(root); }
-};
-
-// Configuration kinds: one entry, or an array of entries stored in order.
-template <typename Entry>
-struct EntriesJob : Job {
-    const char *singular, *plural;
-    std::vector<Entry> entries;
-    EntriesJob(const char *one, const char *many) : singular(one), plural(many) {}
-    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
-        if (!payload.IsArray()) {
-            return readOne(payload, "", out);
-        }
-        for (rapidjson::SizeType i = 0; i < payload.Size(); ++i) {
-            if (!readOne(payload[i], "[" + std::to_string(i) + "]", out)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    bool readOne(const rapidjson::Value &value, const std::string &where, Outcome &out) {
-        Entry entry;
-        if (!entry.jsonToObject(value)) {
-            readFailure(out, where);
-            return false;
-        }
-        entries.push_back(std::move(entry));
-        return true;
-    }
-    void describe(Outcome &out) const override {
-        out.summary = counted(entries.size(), singular, plural);
-        out.read = {{"entries", std::to_string(entries.size()), true}};
-    }
-    void store(Outcome &out) override {
-        for (Entry &entry : entries) {
-            Counted counted(out);
-            entry.NettyClientDataSync();
-        }
-    }
-    std::size_t statementsToSend() const override {
-        std::size_t statements = 0;
-        for (const Entry &entry : entries) {
-            statements += orlo::syncStatements(entry);
-        }
-        return statements;
-    }
-    orlo::SyncPlan plan() const override { return orlo::planSync(entries); }
-};
-
-// A device configuration changes an existing row only: the report says which rows the
-// store changed and which dvIds have none, from the rows before and after.
-struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
-    DeviceConfigJob() : EntriesJob("device configuration", "device configurations") {}
-
-    using Snapshot = std::map<int32_t, std::vector<std::string>>;
-    Snapshot snapshot() const {
-        std::set<int32_t> ids;
-        for (const auto &entry : entries) {
-            ids.insert(entry.dvId);
-        }
-        std::string sql = "SELECT dv_Id, RecognitionRange, Play FROM ORLO_DB.DataSources WHERE dv_Id IN (";
-        for (int32_t id : ids) {
-            sql += std::to_string(id) + ",";
-        }
-        sql.back() = ')';
-        std::vector<std::vector<std::string>> rows;
-        if (!ids.empty()) {
-            toolkit::SqlWriter select(sql.c_str());
-            select << rows;
-        }
-        Snapshot result;
-        for (auto &row : rows) {
-            result[std::stoi(row.at(0))] = {row.at(1), row.at(2)};
-        }
-        return result;
-    }
-
-    void store(Outcome &out) override {
-        Snapshot before = snapshot();
-        EntriesJob::store(out);
-        Snapshot after = snapshot();
-        std::size_t changed = 0;
-        for (const auto &[id, values] : after) {
-            auto was = before.find(id);
-            changed += was != before.end() && was->second != values;
-        }
-        std::set<int32_t> missing;
-        for (const auto &entry : entries) {
-            if (!before.count(entry.dvId)) {
-                missing.insert(entry.dvId);
-            }
-        }
-        out.stored = counted(changed, "row changed", "rows changed");
-        std::string ids;
-        for (int32_t id : missing) {
-            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-            out.withoutRow.push_back(id);
-        }
-        if (!missing.empty()) {
-            out.stored += ", no row for dvId" + std::string(missing.size() == 1 ? " " : "s ") + ids;
-        }
-        out.rowsChanged = static_cast<long long>(changed);
-    }
-};
-
-struct TokenJob : Job {
-    NettyHttpToken token;
-    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
-        if (!token.jsonToObject(payload)) {
-            readFailure(out);
-            return false;
-        }
-        return true;
-    }
-    // The tokens are credentials: only their lengths are shown.
-    void describe(Outcome &out) const override {
-        out.summary = "token read: authToken " + counted(token.authToken.size(), "byte") + ", refreshToken " +
-                      counted(token.refreshToken.size(), "byte") + ", expiration " +
-                      counted(token.expiration.size(), "byte");
-        out.read = {{"authToken_bytes", std::to_string(token.authToken.size()), true},
-                    {"refreshToken_bytes", std::to_string(token.refreshToken.size()), true},
-                    {"expiration_bytes", std::to_string(token.expiration.size()), true}};
-    }
-    void store(Outcome &) override {}
-};
-
-struct EmptyJob : Job {
-    NettyHttpNull reply;
-    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
-        if (!reply.jsonToObject(payload)) {
-            readFailure(out);
-            return false;
-        }
-        return true;
-    }
-    void describe(Outcome &out) const override { out.summary = "empty reply accepted"; }
-    void store(Outcome &) override {}
-};
-
-std::unique_ptr<Job> makeJob(const std::string &kind) {
-    if (kind == "topology") {
-        return std::make_unique<TopologyJob>();
-    } else if (kind == "crowding-degree") {
-        return std::make_unique<EntriesJob<NettyHttpCrowdingDegreeConfig>>("crowding-degree entry",
-                                                                           "crowding-degree entries");
-    } else if (kind == "peak-valley") {
-        return std::make_unique<EntriesJob<NettyHttpPeakValleyConfig>>("peak/valley period", "peak/valley periods");
-    } else if (kind == "device-config") {
-        return std::make_unique<DeviceConfigJob>();
-    } else if (kind == "token") {
-        return std::make_unique<TokenJob>();
-    } else if (kind == "empty") {
-        return std::make_unique<EmptyJob>();
-    }
-    return nullptr;
-}
 
 // Refuses an envelope whose code is not the success code, with the server's message.
 bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out) {
@@ -373,7 +139,7 @@ private:
                 return refuse(out);
             }
         }
-        std::unique_ptr<Job> job = makeJob(_o.kind);
+        std::unique_ptr<Job> job = findKind(_o.kind)->job();
         if (!job->read(*payload, _o, out)) {
             explainRefusal(doc, *payload, out);
             return refuse(out);
@@ -475,10 +241,11 @@ private:
     std::string readsAs(const rapidjson::Value &payload) const {
         Options lenient = _o;
         lenient.allowEmptyTopology = true;
-        for (const char *kind : {"topology", "crowding-degree", "peak-valley", "device-config", "token"}) {
+        for (const Kind &kind : kinds()) {
             Outcome ignored;
-            if (kind != _o.kind && makeJob(kind)->read(payload, lenient, ignored)) {
-                return kind;
+            if (kind.name != _o.kind && kind.name != std::string("empty") &&
+                kind.job()->read(payload, lenient, ignored)) {
+                return kind.name;
             }
         }
         return "";
@@ -546,10 +313,6 @@ private:
     bool _connected = false;
 };
 
-} // namespace
-
-namespace {
-
 // A closed descriptor 0, 1 or 2 would be taken by the next file or connection opened, and
 // the reports written into it: /dev/null takes its place first. Returns whether standard
 // output was closed.
@@ -566,9 +329,7 @@ bool openStandardDescriptors() {
     return stdoutClosed;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     const bool stdoutClosed = openStandardDescriptors();
     // A reader that went away (| head) is a report not written, status 74, not a death.
     std::signal(SIGPIPE, SIG_IGN);
@@ -614,4 +375,10 @@ int main(int argc, char **argv) {
         std::fputs("orlo-sync: out of memory\n", stderr);
         return kDatabaseFailure;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return lastResort([&] { return run(argc, argv); });
 }

@@ -5,18 +5,57 @@
 #include <vector>
 
 #include "PayloadReader.h"
-#include "SyncRules.h"
+#include "PayloadRows.h"
+
+namespace orlo::detail {
+
+TrainRow trainRow(const NettyHttpTrainInfo &train) {
+    TrainRow row;
+    row.carId = train.carId;
+    row.carCode = train.carCode;
+    row.carName = train.carName;
+    row.enableFlag = train.enableFlag;
+    return row;
+}
+
+CarRow carRow(const NettyHttpCarDevData &car) {
+    CarRow row;
+    row.carId = car.attr.carId;
+    row.label = car.label;
+    row.pid = car.pid;
+    row.carriageCode = car.id;
+    row.enableFlag = car.attr.enableFlag;
+    row.addTime = car.attr.addTime;
+    row.updateTime = car.attr.updateTime;
+    return row;
+}
+
+DeviceRow deviceRow(int32_t carId, const CarBasicData &device) {
+    DeviceRow row;
+    row.dvId = device.attr.dvId;
+    row.carId = carId;
+    row.uri = device.attr.stream;
+    row.ip = device.attr.localIp;
+    row.pid = device.pid;
+    row.label = device.label;
+    row.addTime = device.attr.addTime;
+    row.updateTime = device.attr.updateTime;
+    return row;
+}
+
+} // namespace orlo::detail
 
 namespace {
 
-using orlo::detail::Rows;
-using orlo::detail::UpsertRule;
-using orlo::detail::Values;
-
 // A lookup decides by its row count alone, never by the row's content.
-void upsert(const UpsertRule &rule, const Values &values, Rows &sqlRet) {
-    orlo::detail::run(rule.lookup, values, sqlRet);
-    orlo::detail::run(sqlRet.empty() ? rule.insert : rule.update, values, sqlRet);
+template <typename Row, std::size_t U, std::size_t I>
+void upsert(const orlo::detail::UpsertRule<Row, U, I> &rule, const Row &row, orlo::detail::Rows &sqlRet) {
+    orlo::detail::run(rule.lookup, row, sqlRet);
+    if (sqlRet.empty()) {
+        orlo::detail::run(rule.insert, row, sqlRet);
+    } else {
+        orlo::detail::run(rule.update, row, sqlRet);
+    }
 }
 
 } // namespace
@@ -31,24 +70,25 @@ bool NettyHttpCarInfo::jsonToObject(const rapidjson::Value &object) {
 // No transaction and nothing caught: each statement stands on its own, and a failure
 // leaves the ones before it applied, so running the same tree again completes the work.
 bool NettyHttpCarInfo::NettyClientDataSync() {
+    using namespace orlo::detail;
     Rows sqlRet;
     std::vector<int32_t> ids;
 
-    upsert(orlo::detail::trainRule(), orlo::detail::trainValues(attr), sqlRet);
+    upsert(kTrainRule, trainRow(attr), sqlRet);
 
     for (const NettyHttpCarDevData &car : children) {
-        upsert(orlo::detail::carRule(), orlo::detail::carValues(car), sqlRet);
+        upsert(kCarRule, carRow(car), sqlRet);
         ids.push_back(car.attr.carId);
     }
-    orlo::detail::run(orlo::detail::carRemoval().text(ids), sqlRet);
+    run(kCarRemoval.text(ids), sqlRet);
 
     ids.clear();
     for (const NettyHttpCarDevData &car : children) {
         for (const CarBasicData &device : car.children) {
-            upsert(orlo::detail::deviceRule(), orlo::detail::deviceValues(car.attr.carId, device), sqlRet);
+            upsert(kDeviceRule, deviceRow(car.attr.carId, device), sqlRet);
             ids.push_back(device.attr.dvId);
         }
     }
-    orlo::detail::run(orlo::detail::deviceMarking().text(ids), sqlRet);
+    run(kDeviceMarking.text(ids), sqlRet);
     return true;
 }

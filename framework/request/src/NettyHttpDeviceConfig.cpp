@@ -1,7 +1,7 @@
 #include "NettyHttpDeviceConfig.h"
 
 #include "PayloadReader.h"
-#include "SyncRules.h"
+#include "PayloadRows.h"
 
 bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
@@ -15,6 +15,14 @@ bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
 
 bool NettyHttpDeviceConfig::NettyClientDataSync() {
     orlo::detail::Rows sqlRet;
-    orlo::detail::run(orlo::detail::deviceConfigUpdate(), orlo::detail::deviceConfigValues(*this), sqlRet);
+    orlo::detail::run(orlo::detail::kDeviceConfigRule.update, orlo::detail::deviceConfigRow(*this), sqlRet);
     return true;
+}
+
+orlo::detail::DeviceConfigRow orlo::detail::deviceConfigRow(const NettyHttpDeviceConfig &config) {
+    DeviceConfigRow row;
+    row.dvId = config.dvId;
+    row.range = config.attr1;
+    row.play = config.enableFlag;
+    return row;
 }

@@ -1,11 +1,13 @@
 #include "SyncPlan.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "SyncRules.h"
+#include "PayloadRows.h"
 #include "Util/SqlPool.h"
 
 namespace orlo {
@@ -17,49 +19,52 @@ using detail::sameColumn;
 using detail::Statement;
 using detail::Values;
 
-int32_t keyOf(const std::string &text) { return static_cast<int32_t>(std::stol(text)); }
-
-std::string joined(const std::vector<std::string> &columns) {
-    std::string text;
-    for (const std::string &column : columns) {
-        text += (text.empty() ? "" : ",") + column;
-    }
-    return text;
+// The server's own integer columns: text that is no integer reads as 0.
+int32_t keyOf(const std::string &text) {
+    int32_t key = 0;
+    std::from_chars(text.data(), text.data() + text.size(), key);
+    return key;
 }
 
-// The rows a key would reach, and the columns that `update` sets: the update turned
-// into a SELECT with the update's own condition.
+// The rows a key would reach, and the columns that `update` sets: the update turned into a
+// SELECT with the update's own condition, whose marks are the update's last.
+template <typename Row, std::size_t U, std::size_t I>
 class RowPlanner {
 public:
-    RowPlanner(const Statement &update, const Statement *insert, const char *keyColumn, TablePlan &out)
-        : _update(update), _insert(insert), _keyColumn(keyColumn), _out(out) {
-        _out.table = update.table;
+    RowPlanner(const char *table, const char *keyColumn, int32_t Row::*key, const Statement<Row, U> &update,
+               const Statement<Row, I> *insert, TablePlan &out)
+        : _key(key), _update(update), _insert(insert), _out(out) {
+        _out.table = table;
         _out.keyColumn = keyColumn;
-        for (const std::string &column : update.columns) {
-            if (!sameColumn(column, keyColumn)) {
-                _columns.push_back(column);
-            }
+        std::string condition;
+        if (const char *where = std::strstr(update.text, " WHERE ")) {
+            condition = where;
+            condition.erase(condition.find_last_not_of(' ') + 1);
         }
-        const std::string text = update.text;
-        std::string condition = text.substr(text.find(" WHERE "));
-        condition.erase(condition.find_last_not_of(' ') + 1);
-        _select = "SELECT " + joined(_columns) + " FROM " + update.table + condition;
+        _set = U - detail::markCount(condition.c_str());
+        std::string columns;
+        for (std::size_t i = 0; i < _set; ++i) {
+            columns += (i ? "," : "") + std::string(update.columns[i]);
+        }
+        _select = "SELECT " + columns + " FROM " + table + condition;
     }
 
-    // Plans one write of `values`; returns false when the key has no row and nothing
-    // would insert one.
-    bool write(const Values &values) {
-        const int32_t key = keyOf(values[_keyColumn]);
+    // Plans one write of `row`; returns false when the key has no row and nothing would
+    // insert one.
+    bool write(const Row &row) {
+        const Values<U> now = _update.bind(row);
+        const int32_t key = row.*_key;
         auto found = _entries.find(key);
         if (found == _entries.end()) {
             Entry entry;
-            if (!lookup(values, entry.before)) {
+            if (!lookup(now, entry.before)) {
                 if (!_insert) {
                     return false;
                 }
                 entry.inserted = true;
-                for (const std::string &column : _insert->columns) {
-                    entry.insertValues.push_back({column, values[column]});
+                const auto values = _insert->bind(row);
+                for (std::size_t i = 0; i < I; ++i) {
+                    entry.insertValues.push_back({_insert->columns[i], values[i]});
                 }
             }
             entry.row = _out.rows.size();
@@ -69,11 +74,7 @@ public:
         }
         // An insert gives every column the update sets, so a later node of the same key
         // updates the row the earlier one wrote: the last values stand.
-        Entry &entry = found->second;
-        entry.now.clear();
-        for (const std::string &column : _columns) {
-            entry.now.push_back(values[column]);
-        }
+        found->second.now.assign(now.begin(), now.begin() + _set);
         return true;
     }
 
@@ -87,9 +88,9 @@ public:
                 }
                 continue;
             }
-            for (std::size_t i = 0; i < _columns.size(); ++i) {
+            for (std::size_t i = 0; i < _set && i < entry.before.size(); ++i) {
                 if (entry.before[i] != entry.now[i]) {
-                    row.changes.push_back({_columns[i], entry.before[i], entry.now[i]});
+                    row.changes.push_back({_update.columns[i], entry.before[i], entry.now[i]});
                 }
             }
             row.action = row.changes.empty() ? PlannedRow::Action::Unchanged : PlannedRow::Action::Update;
@@ -100,19 +101,13 @@ private:
     struct Entry {
         std::size_t row = 0;
         bool inserted = false;
-        std::vector<std::string> before, now; // the update's columns
+        std::vector<std::string> before, now; // the columns the update sets
         std::vector<ColumnValue> insertValues;
     };
 
-    bool lookup(const Values &values, std::vector<std::string> &row) {
-        toolkit::SqlWriter select(_select.c_str(), true);
-        for (const std::string &column : _update.columns) {
-            if (sameColumn(column, _keyColumn)) {
-                select << values[column];
-            }
-        }
+    bool lookup(const Values<U> &now, std::vector<std::string> &row) {
         Rows rows;
-        select << rows;
+        detail::send(_select.c_str(), now.data() + _set, U - _set, rows);
         if (rows.empty()) {
             return false;
         }
@@ -122,22 +117,27 @@ private:
 
     // What an inserted row holds in `column` after the later writes of its key.
     const std::string &current(const Entry &entry, const std::string &column, const std::string &inserted) const {
-        for (std::size_t i = 0; i < _columns.size(); ++i) {
-            if (sameColumn(_columns[i], column)) {
+        for (std::size_t i = 0; i < _set; ++i) {
+            if (sameColumn(_update.columns[i], column.c_str())) {
                 return entry.now[i];
             }
         }
         return inserted;
     }
 
-    const Statement &_update;
-    const Statement *_insert;
-    const char *_keyColumn;
+    int32_t Row::*_key;
+    const Statement<Row, U> &_update;
+    const Statement<Row, I> *_insert;
     TablePlan &_out;
-    std::vector<std::string> _columns;
+    std::size_t _set = 0; // the update's marks before its condition
     std::string _select;
     std::map<int32_t, Entry> _entries;
 };
+
+template <typename Row, std::size_t U, std::size_t I>
+RowPlanner<Row, U, I> planner(const detail::UpsertRule<Row, U, I> &rule, TablePlan &out) {
+    return {rule.table, rule.keyColumn, rule.key, rule.update, &rule.insert, out};
+}
 
 // The rows a removal reaches: the removal's condition on a SELECT of `columns`, the id first.
 Rows removed(const detail::RemovalRule &rule, const std::vector<int32_t> &ids, const std::string &columns) {
@@ -149,17 +149,19 @@ Rows removed(const detail::RemovalRule &rule, const std::vector<int32_t> &ids, c
     return rows;
 }
 
-template <typename Entry, typename ValuesOf>
-SyncPlan appended(const std::vector<Entry> &entries, const Statement &insert, const char *idColumn, ValuesOf valuesOf) {
+template <typename Entry, typename Row, std::size_t N>
+SyncPlan appended(const std::vector<Entry> &entries, const detail::AppendRule<Row, N> &rule,
+                  Row (*rowOf)(const Entry &)) {
     SyncPlan plan;
-    plan.tables.push_back({insert.table, idColumn, {}});
+    plan.tables.push_back({rule.table, rule.idColumn, {}});
     for (const Entry &entry : entries) {
-        const Values values = valuesOf(entry);
+        const Row source = rowOf(entry);
+        const Values<N> values = rule.insert.bind(source);
         PlannedRow row;
         row.action = PlannedRow::Action::Insert;
-        row.key = keyOf(values[idColumn]);
-        for (const std::string &column : insert.columns) {
-            row.values.push_back({column, values[column]});
+        row.key = source.*rule.id;
+        for (std::size_t i = 0; i < N; ++i) {
+            row.values.push_back({rule.insert.columns[i], values[i]});
         }
         plan.tables.back().rows.push_back(std::move(row));
         plan.statements += syncStatements(entry);
@@ -171,7 +173,7 @@ SyncPlan appended(const std::vector<Entry> &entries, const Statement &insert, co
 
 const ColumnChange *PlannedRow::change(const std::string &column) const {
     for (const ColumnChange &c : changes) {
-        if (sameColumn(c.column, column)) {
+        if (sameColumn(c.column.c_str(), column.c_str())) {
             return &c;
         }
     }
@@ -197,34 +199,31 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
     plan.tables.resize(3);
     TablePlan &trains = plan.tables[0], &cars = plan.tables[1], &devices = plan.tables[2];
 
-    const detail::UpsertRule &train = detail::trainRule();
-    RowPlanner trainPlan(train.update, &train.insert, train.keyColumn, trains);
-    trainPlan.write(detail::trainValues(root.attr));
+    auto trainPlan = planner(detail::kTrainRule, trains);
+    trainPlan.write(detail::trainRow(root.attr));
     trainPlan.finish();
 
-    const detail::UpsertRule &car = detail::carRule();
-    RowPlanner carPlan(car.update, &car.insert, car.keyColumn, cars);
+    auto carPlan = planner(detail::kCarRule, cars);
     std::vector<int32_t> ids;
     for (const NettyHttpCarDevData &node : root.children) {
-        carPlan.write(detail::carValues(node));
+        carPlan.write(detail::carRow(node));
         ids.push_back(node.attr.carId);
     }
     carPlan.finish();
-    for (const auto &row : removed(detail::carRemoval(), ids, "label")) {
+    for (const auto &row : removed(detail::kCarRemoval, ids, "label")) {
         cars.rows.push_back({PlannedRow::Action::Delete, keyOf(row[0]), {{"label", row[1]}}, {}});
     }
 
-    const detail::UpsertRule &device = detail::deviceRule();
-    RowPlanner devicePlan(device.update, &device.insert, device.keyColumn, devices);
+    auto devicePlan = planner(detail::kDeviceRule, devices);
     ids.clear();
     for (const NettyHttpCarDevData &node : root.children) {
         for (const CarBasicData &leaf : node.children) {
-            devicePlan.write(detail::deviceValues(node.attr.carId, leaf));
+            devicePlan.write(detail::deviceRow(node.attr.carId, leaf));
             ids.push_back(leaf.attr.dvId);
         }
     }
     devicePlan.finish();
-    const detail::RemovalRule &marking = detail::deviceMarking();
+    const detail::RemovalRule &marking = detail::kDeviceMarking;
     for (const auto &row : removed(marking, ids, std::string(marking.markColumn) + ",CarId,label")) {
         if (row[1] != marking.markValue) {
             devices.rows.push_back({PlannedRow::Action::Mark,
@@ -237,20 +236,22 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
 }
 
 SyncPlan planSync(const std::vector<NettyHttpCrowdingDegreeConfig> &entries) {
-    return appended(entries, detail::crowdingDegreeInsert(), "configId", detail::crowdingDegreeValues);
+    return appended(entries, detail::kCrowdingDegreeRule, detail::crowdingDegreeRow);
 }
 
 SyncPlan planSync(const std::vector<NettyHttpPeakValleyConfig> &periods) {
-    return appended(periods, detail::peakValleyInsert(), "pvcId", detail::peakValleyValues);
+    return appended(periods, detail::kPeakValleyRule, detail::peakValleyRow);
 }
 
 SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs) {
     SyncPlan plan;
     plan.tables.resize(1);
-    RowPlanner planner(detail::deviceConfigUpdate(), nullptr, "dv_Id", plan.tables[0]);
+    const auto &rule = detail::kDeviceConfigRule;
+    RowPlanner<detail::DeviceConfigRow, 3, 0> planner(rule.table, rule.keyColumn, rule.key, rule.update, nullptr,
+                                                      plan.tables[0]);
     for (const NettyHttpDeviceConfig &config : configs) {
         plan.statements += syncStatements(config);
-        if (!planner.write(detail::deviceConfigValues(config)) &&
+        if (!planner.write(detail::deviceConfigRow(config)) &&
             std::find(plan.withoutRow.begin(), plan.withoutRow.end(), config.dvId) == plan.withoutRow.end()) {
             plan.withoutRow.push_back(config.dvId);
         }

@@ -1,0 +1,27 @@
+// One reply of one kind: reads its payload value, reports what it read and stores it.
+#pragma once
+
+#include <cstddef>
+
+#include <rapidjson/fwd.h>
+
+#include "CommandLine.h"
+#include "Report.h"
+#include "SyncPlan.h"
+
+namespace orlo::host {
+
+struct Job {
+    virtual ~Job() = default;
+    // On false, fills the refusal of `out`.
+    virtual bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) = 0;
+    virtual void describe(Outcome &out) const = 0;
+    // Stores, counting the library's statements into out.statements.
+    virtual void store(Outcome &out) = 0;
+    // The statements storing sends; 0 when the kind stores nothing.
+    virtual std::size_t statementsToSend() const { return 0; }
+    // What storing would change; empty for the kinds that store nothing.
+    virtual orlo::SyncPlan plan() const { return {}; }
+};
+
+} // namespace orlo::host

@@ -1,0 +1,136 @@
+// The column lists the plan works from, against the statement texts that storing sends: the
+// column of each mark (an INSERT's column list, else the name left of the mark's '='), the
+// table each text names, and the key each rule binds.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "SyncRules.h"
+
+namespace {
+
+using namespace orlo::detail;
+
+std::string trimmed(std::string_view text) {
+    const auto begin = text.find_first_not_of(' ');
+    return begin == std::string_view::npos ? ""
+                                           : std::string(text.substr(begin, text.find_last_not_of(' ') - begin + 1));
+}
+
+std::string wordAfter(std::string_view sql, std::string_view keyword) {
+    const auto at = sql.find(keyword);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    const auto begin = at + keyword.size();
+    return std::string(sql.substr(begin, sql.find_first_of(" (", begin) - begin));
+}
+
+struct Parsed {
+    std::string table;
+    std::vector<std::string> columns;
+};
+
+// Read from the text alone, as the server would read it.
+Parsed parsed(std::string_view sql) {
+    Parsed out;
+    if (sql.rfind("INSERT", 0) == 0) {
+        out.table = wordAfter(sql, "INTO ");
+        const auto open = sql.find('(');
+        std::string_view list = sql.substr(open + 1, sql.find(')', open) - open - 1);
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            out.columns.push_back(trimmed(list.substr(0, comma)));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+        return out;
+    }
+    out.table = wordAfter(sql, sql.rfind("UPDATE", 0) == 0 ? "UPDATE " : "FROM ");
+    for (auto mark = sql.find("'?'"); mark != std::string_view::npos; mark = sql.find("'?'", mark + 3)) {
+        const auto end = sql.find_last_not_of(' ', sql.rfind('=', mark) - 1) + 1;
+        const auto begin = sql.find_last_of(" ,", end - 1) + 1;
+        out.columns.emplace_back(sql.substr(begin, end - begin));
+    }
+    return out;
+}
+
+struct Case {
+    const char *table; // the rule's
+    const char *key;   // the column the rule's key is bound to
+    const char *text;
+    std::vector<std::string> columns; // as the rule lists them
+    std::vector<std::string> bound;   // a row whose key is 4711, as the statement binds it
+    std::size_t marks;
+};
+
+template <typename Row, std::size_t N>
+Case caseOf(const char *table, const char *key, const Statement<Row, N> &statement, int32_t Row::*keyField) {
+    Row row;
+    row.*keyField = 4711;
+    const Values<N> bound = statement.bind(row);
+    return {table,
+            key,
+            statement.text,
+            {statement.columns.begin(), statement.columns.end()},
+            {bound.begin(), bound.end()},
+            markCount(statement.text)};
+}
+
+template <typename Row, std::size_t U, std::size_t I>
+void addUpsert(std::vector<Case> &cases, const UpsertRule<Row, U, I> &rule) {
+    cases.push_back(caseOf(rule.table, rule.keyColumn, rule.lookup, rule.key));
+    cases.push_back(caseOf(rule.table, rule.keyColumn, rule.update, rule.key));
+    cases.push_back(caseOf(rule.table, rule.keyColumn, rule.insert, rule.key));
+}
+
+TEST(SyncRules, EachColumnListIsTheColumnOfEachMarkAndTheKeyIsBoundToItsColumn) {
+    std::vector<Case> cases;
+    addUpsert(cases, kTrainRule);
+    addUpsert(cases, kCarRule);
+    addUpsert(cases, kDeviceRule);
+    cases.push_back(caseOf(kCrowdingDegreeRule.table, kCrowdingDegreeRule.idColumn, kCrowdingDegreeRule.insert,
+                           kCrowdingDegreeRule.id));
+    cases.push_back(
+        caseOf(kPeakValleyRule.table, kPeakValleyRule.idColumn, kPeakValleyRule.insert, kPeakValleyRule.id));
+    cases.push_back(
+        caseOf(kDeviceConfigRule.table, kDeviceConfigRule.keyColumn, kDeviceConfigRule.update, kDeviceConfigRule.key));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Parsed fromText = parsed(c.text);
+        EXPECT_EQ(fromText.table, c.table);
+        EXPECT_EQ(fromText.columns, c.columns);
+        EXPECT_EQ(c.columns.size(), c.marks);
+        std::size_t keys = 0;
+        for (std::size_t i = 0; i < c.columns.size(); ++i) {
+            if (c.columns[i] == c.key) {
+                ++keys;
+                EXPECT_EQ(c.bound[i], "4711") << c.columns[i];
+            }
+        }
+        EXPECT_EQ(keys, 1u);
+    }
+}
+
+TEST(SyncRules, AnUpdateEndsWithItsKeyAsItsOnlyCondition) {
+    struct Case {
+        const char *text;
+        const char *key;
+    };
+    const Case cases[] = {{kTrainRule.update.text, kTrainRule.keyColumn},
+                          {kCarRule.update.text, kCarRule.keyColumn},
+                          {kDeviceRule.update.text, kDeviceRule.keyColumn},
+                          {kDeviceConfigRule.update.text, kDeviceConfigRule.keyColumn}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = c.text;
+        EXPECT_THAT(trimmed(text.substr(text.find(" WHERE "))), testing::StrEq(std::string("WHERE ") + c.key + "='?'"));
+    }
+}
+
+} // namespace
