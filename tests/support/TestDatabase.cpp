@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "PrivateServer.h"
+#include "TableRows.h"
 
 namespace orlo::test {
 
@@ -128,17 +129,11 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-Rows trains() { return query("SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId"); }
+Rows trains() { return tableRows("TrainInfo").rows; }
 
-Rows cars() {
-    return query("SELECT CarId, NoLoad, DynamicLoad, Grade, Num, label, PId, enableFlag, addTime, updateTime, "
-                 "carriageCode FROM ORLO_DB.CarData ORDER BY CarId");
-}
+Rows cars() { return tableRows("CarData").rows; }
 
-Rows sources() {
-    return query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, RecognitionRange "
-                 "FROM ORLO_DB.DataSources ORDER BY dv_Id");
-}
+Rows sources() { return tableRows("DataSources").rows; }
 
 Rows snapshot(Columns columns) {
     const bool all = columns == Columns::All;

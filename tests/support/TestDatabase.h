@@ -30,7 +30,8 @@ std::string hex(const std::string &bytes);
 // Empties every table of ORLO_DB.
 void resetTables();
 
-// The tables a topology synchronisation writes, every column but the row number, in id order.
+// The tables a topology synchronisation writes, every column in the table's order, by key
+// (see TableRows.h).
 Rows trains();
 Rows cars();
 Rows sources();
