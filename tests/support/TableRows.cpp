@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "TestDatabase.h"
+
 namespace orlo::test {
 
 namespace {
@@ -50,12 +52,18 @@ std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
+std::size_t indexOf(const TableRows &t, const std::string &column) {
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (t.columns[i] == column) {
+            return i;
+        }
+    }
+    throw std::runtime_error("ORLO_DB." + t.table + " has no column " + column);
+}
+
 // The rows of `t` by the value of their key.
 std::map<std::string, const std::vector<std::string> *> byKey(const TableRows &t) {
-    std::size_t key = 0;
-    while (key < t.columns.size() && t.columns[key] != t.key) {
-        ++key;
-    }
+    const std::size_t key = indexOf(t, t.key);
     std::map<std::string, const std::vector<std::string> *> rows;
     for (const auto &row : t.rows) {
         rows[row.at(key)] = &row;
@@ -80,6 +88,32 @@ TableRows tableRows(const std::string &table) {
         throw std::runtime_error("ORLO_DB." + table + " has no primary key of one column");
     }
     t.rows = query("SELECT * FROM ORLO_DB." + table + " ORDER BY " + t.key);
+    return t;
+}
+
+Rows columns(const TableRows &t, const std::vector<std::string> &names) {
+    std::vector<std::size_t> picked;
+    for (const std::string &name : names) {
+        picked.push_back(indexOf(t, name));
+    }
+    Rows out;
+    for (const auto &row : t.rows) {
+        out.emplace_back();
+        for (std::size_t i : picked) {
+            out.back().push_back(row.at(i));
+        }
+    }
+    return out;
+}
+
+TableRows without(TableRows t, const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+        const std::size_t i = indexOf(t, name);
+        t.columns.erase(t.columns.begin() + static_cast<std::ptrdiff_t>(i));
+        for (auto &row : t.rows) {
+            row.erase(row.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
     return t;
 }
 
@@ -112,6 +146,18 @@ std::string difference(const TableRows &expected, const TableRows &actual) {
     }
     if (out.empty() && expected.rows != actual.rows) {
         out = table + ": the same rows in another order\n";
+    }
+    return out;
+}
+
+std::string difference(const std::vector<TableRows> &expected, const std::vector<TableRows> &actual) {
+    std::string out;
+    for (std::size_t i = 0; i < expected.size() || i < actual.size(); ++i) {
+        if (i >= expected.size() || i >= actual.size()) {
+            out += (i < actual.size() ? actual[i].table + ": not expected\n" : expected[i].table + ": missing\n");
+        } else {
+            out += difference(expected[i], actual[i]);
+        }
     }
     return out;
 }

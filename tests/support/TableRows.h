@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "TestDatabase.h"
-
 namespace orlo::test {
+
+using Rows = std::vector<std::vector<std::string>>;
 
 struct TableRows {
     std::string table;                // as in ORLO_DB, e.g. CarData
@@ -22,9 +22,16 @@ struct TableRows {
 // Every row of ORLO_DB.`table`.
 TableRows tableRows(const std::string &table);
 
+// The named columns of every row of `t`, in the order named.
+Rows columns(const TableRows &t, const std::vector<std::string> &names);
+
+// `t` without the named columns.
+TableRows without(TableRows t, const std::vector<std::string> &names);
+
 // One line per row or cell that differs between `expected` and `actual`, e.g.
 // "CarData CarId=12 label: \"Car 1\" -> \"Car 2\""; empty when they hold the same rows.
 // Long values are shown cut, with their length.
 std::string difference(const TableRows &expected, const TableRows &actual);
+std::string difference(const std::vector<TableRows> &expected, const std::vector<TableRows> &actual);
 
 } // namespace orlo::test

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TableRows.h"
 #include "Util/SqlPool.h"
 
 namespace orlo::test {
@@ -36,10 +37,10 @@ Rows trains();
 Rows cars();
 Rows sources();
 
-// All three, each behind a "--" row. Columns::Updated leaves out the columns that only an
-// insert sets, which depend on which of two racing runs inserted a row.
+// All three. Columns::Updated leaves out the columns that only an insert sets, which
+// depend on which of two racing runs inserted a row. Compare with difference() (TableRows.h).
 enum class Columns { All, Updated };
-Rows snapshot(Columns columns = Columns::All);
+std::vector<TableRows> snapshot(Columns columns = Columns::All);
 
 // The statements the server received from now on, as its general query log holds them
 // (the log writes statements byte for byte, but without their trailing blanks).
