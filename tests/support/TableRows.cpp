@@ -106,6 +106,19 @@ Rows columns(const TableRows &t, const std::vector<std::string> &names) {
     return out;
 }
 
+TableRows changed(TableRows t, const std::string &key, const std::vector<std::pair<std::string, std::string>> &cells) {
+    const std::size_t k = indexOf(t, t.key);
+    for (auto &row : t.rows) {
+        if (row.at(k) == key) {
+            for (const auto &[column, value] : cells) {
+                row.at(indexOf(t, column)) = value;
+            }
+            return t;
+        }
+    }
+    throw std::runtime_error("ORLO_DB." + t.table + " has no row " + t.key + "=" + key);
+}
+
 TableRows without(TableRows t, const std::vector<std::string> &names) {
     for (const std::string &name : names) {
         const std::size_t i = indexOf(t, name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orlo::test {
@@ -24,6 +25,9 @@ TableRows tableRows(const std::string &table);
 
 // The named columns of every row of `t`, in the order named.
 Rows columns(const TableRows &t, const std::vector<std::string> &names);
+
+// `t` with the named cells of the row whose key is `key` set.
+TableRows changed(TableRows t, const std::string &key, const std::vector<std::pair<std::string, std::string>> &cells);
 
 // `t` without the named columns.
 TableRows without(TableRows t, const std::vector<std::string> &names);
