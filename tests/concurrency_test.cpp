@@ -228,7 +228,7 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
     };
     sync(treeB);
     finalRun();
-    const Rows expected = orlo::test::snapshot(orlo::test::Columns::Updated);
+    const std::vector<orlo::test::TableRows> expected = orlo::test::snapshot(orlo::test::Columns::Updated);
     orlo::test::resetTables();
 
     std::mutex mutex;
@@ -271,7 +271,7 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
 
     sync(treeB);
     finalRun();
-    EXPECT_EQ(expected, orlo::test::snapshot(orlo::test::Columns::Updated));
+    EXPECT_EQ("", orlo::test::difference(expected, orlo::test::snapshot(orlo::test::Columns::Updated)));
 }
 
 } // namespace

@@ -105,9 +105,8 @@ TEST(CrowdingDegreeRead, EmptyTextsAreValues) {
 class CrowdingDegreeStore : public orlo::test::DatabaseTest {
 protected:
     static Rows stored() {
-        return orlo::test::query(
-            "SELECT addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, appId, configId, conKey, conValue, "
-            "active, remark FROM ORLO_DB.SystemConfig ORDER BY id");
+        // Every column but the surrogate key, in the table's order.
+        return orlo::test::without(orlo::test::tableRows("SystemConfig"), {"id"}).rows;
     }
 
     static NettyHttpCrowdingDegreeConfig read(const std::string &text) {

@@ -43,7 +43,7 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     NettyHttpCarInfo root;
     ASSERT_TRUE(root.jsonToObject(orlo::test::parse(orlo::test::smallTreeJson())));
     ASSERT_TRUE(root.NettyClientDataSync());
-    const Rows uninterrupted = snapshot();
+    const std::vector<orlo::test::TableRows> uninterrupted = snapshot();
     for (const char *table : {"TrainInfo", "CarData", "DataSources"}) {
         query(std::string("TRUNCATE TABLE ORLO_DB.") + table);
     }
@@ -82,7 +82,7 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     query("DROP TRIGGER ORLO_DB.hold");
     EXPECT_EQ((Rows{{"501"}}), query("SELECT dv_Id FROM ORLO_DB.DataSources"));
     EXPECT_TRUE(root.NettyClientDataSync());
-    EXPECT_EQ(uninterrupted, snapshot());
+    EXPECT_EQ("", orlo::test::difference(uninterrupted, snapshot()));
 }
 
 // Polls `sql` on `conn` until it yields `expected` (about ten seconds at most); returns the last value.

@@ -13,13 +13,14 @@
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
+using orlo::test::difference;
 using orlo::test::Kind;
 using orlo::test::Marks;
 using orlo::test::number;
 using orlo::test::Outcome;
 using orlo::test::parse;
-using orlo::test::Rows;
 using orlo::test::Step;
+using orlo::test::TableRows;
 using orlo::test::text;
 using orlo::test::withMember;
 
@@ -117,11 +118,12 @@ protected:
             "(13, 2, 'rtsp://cam13', 'p13', 'door', '10.0.0.13', 'a13', 'u13', 1, 3, 0, 'range13'),"
             "(14, 2, 'rtsp://cam14', 'p14', 'aisle', '10.0.0.14', 'a14', 'u14', 0, 4, 0, 'range14'),"
             "(-13, 5, 'rtsp://camm13', 'pm13', 'roof', '10.0.0.99', 'am13', 'um13', 0, 5, 1, 'rangem13')");
+        seeded = stored();
     }
 
     void TearDown() override { orlo::test::query("DROP TRIGGER IF EXISTS ORLO_DB.refuse_device_13"); }
 
-    static Rows stored() { return orlo::test::query("SELECT * FROM ORLO_DB.DataSources ORDER BY dv_Id"); }
+    static TableRows stored() { return orlo::test::tableRows("DataSources"); }
 
     static NettyHttpDeviceConfig read(const std::string &text) {
         NettyHttpDeviceConfig c;
@@ -129,15 +131,12 @@ protected:
         return c;
     }
 
-    // Column order of the table: dv_Id CarId Uri PId label IP addTime updateTime Del Num Play RecognitionRange.
-    static std::vector<std::string> row13(const std::string &play, const std::string &range) {
-        return {"13", "2", "rtsp://cam13", "p13", "door", "10.0.0.13", "a13", "u13", "1", "3", play, range};
+    // The rows as seeded, but for Play and RecognitionRange of the row `dvId`.
+    TableRows seededWith(const std::string &dvId, const std::string &play, const std::string &range) const {
+        return orlo::test::changed(seeded, dvId, {{"Play", play}, {"RecognitionRange", range}});
     }
-    const std::vector<std::string> row14 = {"14", "2", "rtsp://cam14", "p14", "aisle", "10.0.0.14", "a14", "u14", "0",
-                                            "4",  "0", "range14"};
-    static std::vector<std::string> rowMinus13(const std::string &play, const std::string &range) {
-        return {"-13", "5", "rtsp://camm13", "pm13", "roof", "10.0.0.99", "am13", "um13", "0", "5", play, range};
-    }
+
+    TableRows seeded;
 };
 
 TEST_F(DeviceConfigStore, ChangesOnlyRangeAndPlayOfTheMatchingRowWithTheExactStatement) {
@@ -149,39 +148,38 @@ TEST_F(DeviceConfigStore, ChangesOnlyRangeAndPlayOfTheMatchingRowWithTheExactSta
                                        "'[[0,0],[640,0],[640,360]]', Play='1' WHERE dv_Id='13'"},
               log.statements());
     // Row 13 is marked removed and is updated all the same.
-    EXPECT_EQ((Rows{rowMinus13("1", "rangem13"), row13("1", "[[0,0],[640,0],[640,360]]"), row14}), stored());
+    EXPECT_EQ("", difference(seededWith("13", "1", "[[0,0],[640,0],[640,360]]"), stored()));
 }
 
 TEST_F(DeviceConfigStore, NegativeDvIdMatchesOnlyItsOwnRow) {
     NettyHttpDeviceConfig c = read(withMember(withMember(kConfig, "dvId", "-13"), "enableFlag", "0"));
     EXPECT_TRUE(c.NettyClientDataSync());
-    EXPECT_EQ((Rows{rowMinus13("0", "[[0,0],[640,0],[640,360]]"), row13("0", "range13"), row14}), stored());
+    EXPECT_EQ("", difference(seededWith("-13", "0", "[[0,0],[640,0],[640,360]]"), stored()));
 }
 
 TEST_F(DeviceConfigStore, DeviceWithoutARowChangesNothing) {
     NettyHttpDeviceConfig c = read(withMember(kConfig, "dvId", "99"));
-    Rows before = stored();
     EXPECT_TRUE(c.NettyClientDataSync());
-    EXPECT_EQ(before, stored());
+    EXPECT_EQ("", difference(seeded, stored()));
 }
 
 TEST_F(DeviceConfigStore, NastyRangeIsStoredExactlyAndTheFlagAndConditionStillBind) {
     NettyHttpDeviceConfig c =
         read(withMember(withMember(kConfig, "attr1", R"("it's '?' ? \\ ?, '?'")"), "enableFlag", "7"));
     EXPECT_TRUE(c.NettyClientDataSync());
-    EXPECT_EQ((Rows{rowMinus13("1", "rangem13"), row13("7", "it's '?' ? \\ ?, '?'"), row14}), stored());
+    EXPECT_EQ("", difference(seededWith("13", "7", "it's '?' ? \\ ?, '?'"), stored()));
 }
 
 TEST_F(DeviceConfigStore, LaterConfigurationOverwritesEvenWithAnEmptyRange) {
     NettyHttpDeviceConfig first = read(withMember(kConfig, "enableFlag", "0"));
     EXPECT_TRUE(first.NettyClientDataSync());
-    EXPECT_EQ(row13("0", "[[0,0],[640,0],[640,360]]"), stored()[1]);
+    EXPECT_EQ("", difference(seededWith("13", "0", "[[0,0],[640,0],[640,360]]"), stored()));
 
     NettyHttpDeviceConfig second = read(withMember(withMember(kConfig, "attr1", "null"), "dvConfigId", "71"));
     EXPECT_TRUE(second.NettyClientDataSync());
-    EXPECT_EQ(row13("1", ""), stored()[1]);
+    EXPECT_EQ("", difference(seededWith("13", "1", ""), stored()));
     EXPECT_TRUE(second.NettyClientDataSync());
-    EXPECT_EQ(row13("1", ""), stored()[1]);
+    EXPECT_EQ("", difference(seededWith("13", "1", ""), stored()));
 }
 
 TEST_F(DeviceConfigStore, RefusedUpdateThrowsWithTheStatementAndLeavesTheRow) {
@@ -189,14 +187,13 @@ TEST_F(DeviceConfigStore, RefusedUpdateThrowsWithTheStatementAndLeavesTheRow) {
                       "BEGIN IF OLD.dv_Id = 13 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device 13 is locked'; "
                       "END IF; END");
     NettyHttpDeviceConfig c = read(kConfig);
-    Rows before = stored();
     // 1644: a signal of the server's own, raised by the trigger.
     EXPECT_THAT([&] { c.NettyClientDataSync(); },
                 orlo::test::throwsSql("device 13 is locked",
                                       "UPDATE ORLO_DB.DataSources SET RecognitionRange = '[[0,0],[640,0],[640,360]]', "
                                       "Play='1' WHERE dv_Id='13' ",
                                       1644u));
-    EXPECT_EQ(before, stored());
+    EXPECT_EQ("", difference(seeded, stored()));
 }
 
 } // namespace

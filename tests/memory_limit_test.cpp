@@ -205,7 +205,7 @@ TEST(MemoryLimit, ReadsAnswerFalseWithThePathAndNeverThrow) {
              return orlo::test::treeJson(1, {{1, "Car 1", {{11, "Door"}}}, {2, std::string(64 * kMiB, 'x'), {}}});
          },
          32 * kMiB, "false", R"(children\[1\]\.label)", "out of memory"},
-        // Some allocation fails, wherever the limit falls: a node's room, a text, a learnt site.
+        // Some allocation fails, wherever the limit falls: a node's room or a text.
         {"30000 valid devices in 16 MiB", [] { return validTree(10, 3000); }, 16 * kMiB, "false",
          R"(children\[\d+\](\.children\[\d+\])?(\.attr)?(\.[A-Za-z0-9]+)?)", "out of memory"},
     };

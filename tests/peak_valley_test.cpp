@@ -98,9 +98,8 @@ TEST(PeakValleyRead, EmptyStartTimeIsAccepted) {
 class PeakValleyStore : public orlo::test::DatabaseTest {
 protected:
     static Rows stored() {
-        return orlo::test::query(
-            "SELECT addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, appId, pvcId, startTime, endTime, "
-            "timeType, remark FROM ORLO_DB.PeakValleyConfig ORDER BY id");
+        // Every column but the surrogate key, in the table's order.
+        return orlo::test::without(orlo::test::tableRows("PeakValleyConfig"), {"id"}).rows;
     }
 };
 

@@ -43,25 +43,25 @@ struct Probe {
     int32_t number = 77;
     Probe *inner = nullptr;
 
-    // A step list asks for the same steps on every run, so each kind is a site of its own.
     bool jsonToObject(const rapidjson::Value &object) {
-        using orlo::detail::readObject;
-        if (nested) {
-            return readObject(object, [&](Reader &in) { return in.requiredObject("attr", *inner); });
-        }
-        switch (kind) {
-        case Kind::RequiredString:
-            return readObject(object, [&](Reader &in) { return in.required("k", text); });
-        case Kind::RequiredInt:
-            return readObject(object, [&](Reader &in) { return in.required("k", number); });
-        case Kind::LenientString:
-            return readObject(object, [&](Reader &in) { return in.lenient("k", text); });
-        case Kind::LenientInt:
-            return readObject(object, [&](Reader &in) { return in.lenient("k", number); });
-        case Kind::StringOrEmpty:
-            return readObject(object, [&](Reader &in) { return in.stringOrEmpty("k", text); });
-        }
-        return false;
+        return orlo::detail::readObject(object, [&](Reader &in) {
+            if (nested) {
+                return in.requiredObject("attr", *inner);
+            }
+            switch (kind) {
+            case Kind::RequiredString:
+                return in.required("k", text);
+            case Kind::RequiredInt:
+                return in.required("k", number);
+            case Kind::LenientString:
+                return in.lenient("k", text);
+            case Kind::LenientInt:
+                return in.lenient("k", number);
+            case Kind::StringOrEmpty:
+                return in.stringOrEmpty("k", text);
+            }
+            return false;
+        });
     }
 };
 
@@ -221,8 +221,7 @@ TEST(ReadingRules, ValueThatIsNotAnObjectReadsFalse) {
     }
 }
 
-// A reading site of N required string members "m0", "m1", ...; more names than one read
-// has slots for when N is large.
+// A read of N required string members "m0", "m1", ..., its steps made by a loop.
 template <std::size_t N>
 struct WideProbe {
     static const std::vector<std::string> &names() {
@@ -293,7 +292,8 @@ TEST(ReadingRules, SitesWithManyStepsKeepTheRules) {
     }
 }
 
-// Step lists that do more than call the reader: their names were learnt on the first run.
+// Step lists are plain code: a step that depends on a field, or one tried after another
+// failed, reads its member like any other.
 struct Branching {
     bool other = false;
     std::string a = "before", b = "before", c = "before";
@@ -313,32 +313,46 @@ struct Alternative {
     }
 };
 
-TEST(ReadingRules, StepListThatBranchesFailsTheRead) {
-    rapidjson::Document doc = parse(R"({"a":"A","b":"B","c":"C"})");
-    Branching first;
-    EXPECT_TRUE(first.jsonToObject(doc));
-    EXPECT_EQ("C", first.c);
-
-    Branching other;
-    other.other = true;
-    EXPECT_FALSE(other.jsonToObject(doc));
-    EXPECT_EQ("b: not the step its reading site named here", orlo::lastReadError());
-    EXPECT_EQ("A", other.a);
-    EXPECT_EQ("before", other.b);
-    EXPECT_EQ("before", other.c);
+TEST(ReadingRules, StepListThatBranchesReadsTheStepsItTakes) {
+    struct BranchCase {
+        bool other;
+        const char *json;
+        bool ok;
+        const char *error;
+        const char *a, *b, *c;
+    };
+    const BranchCase cases[] = {
+        {false, R"({"a":"A","b":"B","c":"C"})", true, "", "A", "before", "C"},
+        {true, R"({"a":"A","b":"B","c":"C"})", true, "", "A", "B", "before"},
+        {true, R"({"a":"A","c":"C"})", false, "b: missing", "A", "before", "before"},
+        {false, R"({"a":"A","b":"B"})", false, "c: missing", "A", "before", "before"},
+    };
+    for (const BranchCase &c : cases) {
+        SCOPED_TRACE(std::string(c.other ? "b, " : "c, ") + c.json);
+        Branching read;
+        read.other = c.other;
+        EXPECT_EQ(c.ok, read.jsonToObject(parse(c.json)));
+        EXPECT_EQ(c.error, orlo::lastReadError());
+        EXPECT_EQ(c.a, read.a);
+        EXPECT_EQ(c.b, read.b);
+        EXPECT_EQ(c.c, read.c);
+    }
 }
 
-TEST(ReadingRules, StepAfterAnAlternativeFailsTheRead) {
+// A step that failed before another one succeeded leaves no failure behind a true read.
+TEST(ReadingRules, StepAfterAnAlternativeIsRead) {
     struct AltCase {
         const char *json;
         bool ok;
         const char *error;
-        const char *a;
+        const char *a, *b;
     };
     const AltCase cases[] = {
-        {R"({"a":"A","b":"B"})", true, "", "A"},
-        {R"({"b":"B"})", false, "b: not the step its reading site named here", "before"},
-        {R"({"a":1,"b":"B"})", false, "b: not the step its reading site named here", "before"},
+        {R"({"a":"A","b":"B"})", true, "", "A", "before"},
+        {R"({"b":"B"})", true, "", "before", "B"},
+        {R"({"a":1,"b":"B"})", true, "", "before", "B"},
+        {R"({"a":1})", false, "b: missing", "before", "before"},
+        {R"({"b":null})", false, "b: expected a string, found null", "before", "before"},
     };
     for (const AltCase &c : cases) {
         SCOPED_TRACE(c.json);
@@ -346,7 +360,7 @@ TEST(ReadingRules, StepAfterAnAlternativeFailsTheRead) {
         EXPECT_EQ(c.ok, alt.jsonToObject(parse(c.json)));
         EXPECT_EQ(c.error, orlo::lastReadError());
         EXPECT_EQ(c.a, alt.a);
-        EXPECT_EQ("before", alt.b);
+        EXPECT_EQ(c.b, alt.b);
     }
 }
 

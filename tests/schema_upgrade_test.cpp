@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,13 @@
 #include "NettyHttpDeviceConfig.h"
 #include "NettyHttpPeakValleyConfig.h"
 #include "PrivateServer.h"
+#include "TableRows.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
 using orlo::test::query;
 using orlo::test::Rows;
+using orlo::test::TableRows;
 
 namespace {
 
@@ -50,20 +53,20 @@ Rows definitions() {
     return all;
 }
 
-// Every row of every table, and where each surrogate key goes on.
-Rows contents() {
-    Rows all;
-    for (const char *sql :
-         {"SELECT * FROM ORLO_DB.TrainInfo ORDER BY carId", "SELECT * FROM ORLO_DB.CarData ORDER BY CarId",
-          "SELECT * FROM ORLO_DB.DataSources ORDER BY dv_Id", "SELECT * FROM ORLO_DB.SystemConfig ORDER BY id",
-          "SELECT * FROM ORLO_DB.PeakValleyConfig ORDER BY id",
-          "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
-          "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME"}) {
-        Rows part = query(sql);
-        all.push_back({"--"});
-        all.insert(all.end(), part.begin(), part.end());
+const char *const kTables[] = {"TrainInfo", "CarData", "DataSources", "SystemConfig", "PeakValleyConfig"};
+
+std::vector<TableRows> contents() {
+    std::vector<TableRows> all;
+    for (const char *table : kTables) {
+        all.push_back(orlo::test::tableRows(table));
     }
     return all;
+}
+
+// Where each surrogate key goes on.
+Rows nextKeys() {
+    return query("SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
+                 "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME");
 }
 
 // Rows the way release 0.1.0 wrote them, several texts as wide as its columns allowed.
@@ -118,14 +121,22 @@ TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
     load(server, ORLO_TEST_EARLIER_SCHEMA);
     ASSERT_NE(newInstall, definitions());
     fillAsTheEarlierRelease();
-    const Rows rows = contents();
-    ASSERT_EQ(23u, rows.size());
+    const std::vector<TableRows> tables = contents();
+    std::size_t rows = 0;
+    for (const TableRows &table : tables) {
+        rows += table.rows.size();
+    }
+    ASSERT_EQ(12u, rows);
+    const Rows keys = nextKeys();
 
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE("schema loaded " + std::to_string(pass) + " time(s) over the earlier one");
         load(server, ORLO_TEST_SCHEMA);
         EXPECT_EQ(newInstall, definitions());
-        EXPECT_EQ(rows, contents());
+        for (const TableRows &table : tables) {
+            EXPECT_EQ("", orlo::test::difference(table, orlo::test::tableRows(table.table)));
+        }
+        EXPECT_EQ(keys, nextKeys());
     }
 
     // What the earlier columns refused now fits.

@@ -26,38 +26,23 @@ namespace {
 using Table = std::map<std::string, std::map<std::string, std::string>>;
 using Tables = std::map<std::string, Table>;
 
-struct TableShape {
-    const char *name;
-    std::vector<std::string> columns; // the key first
-};
-
-const TableShape kTopologyTables[] = {
-    {"ORLO_DB.TrainInfo", {"carId", "carCode", "carName", "enableFlag"}},
-    {"ORLO_DB.CarData",
-     {"CarId", "NoLoad", "DynamicLoad", "Grade", "Num", "label", "PId", "enableFlag", "addTime", "updateTime",
-      "carriageCode"}},
-    {"ORLO_DB.DataSources",
-     {"dv_Id", "CarId", "Uri", "PId", "label", "IP", "addTime", "updateTime", "Del", "Num", "Play",
-      "RecognitionRange"}},
-};
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
+// Each table under the name the plan gives it, e.g. ORLO_DB.CarData.
 Tables snapshot() {
     Tables tables;
-    for (const TableShape &shape : kTopologyTables) {
-        std::string list;
-        for (const std::string &column : shape.columns) {
-            list += (list.empty() ? "" : ",") + column;
-        }
-        Table &table = tables[shape.name];
-        for (const auto &row : query("SELECT " + list + " FROM " + shape.name)) {
-            auto &cells = table[row[0]];
-            for (std::size_t i = 1; i < row.size(); ++i) {
-                cells[lower(shape.columns[i])] = row[i];
+    for (const orlo::test::TableRows &shape : orlo::test::snapshot()) {
+        Table &table = tables["ORLO_DB." + shape.table];
+        const Rows keys = orlo::test::columns(shape, {shape.key});
+        for (std::size_t r = 0; r < shape.rows.size(); ++r) {
+            auto &cells = table[keys[r][0]];
+            for (std::size_t i = 0; i < shape.columns.size(); ++i) {
+                if (shape.columns[i] != shape.key) {
+                    cells[lower(shape.columns[i])] = shape.rows[r][i];
+                }
             }
         }
     }

@@ -470,6 +470,53 @@ TEST(TopologyRead, ChildrenRulesAndFailuresPerLevel) {
     }
 }
 
+// Indexes of two and three digits appear in a failure's path as written, most significant
+// digit first; the cars and devices before the failing one are kept.
+TEST(TopologyRead, FailuresBeyondTheTenthElementNameTheirIndex) {
+    std::vector<orlo::test::CarShape> cars;
+    for (int c = 0; c < 13; ++c) {
+        orlo::test::CarShape car{c + 1, "Car " + std::to_string(c + 1), {}};
+        for (int d = 0; d < (c == 10 ? 124 : 13); ++d) {
+            car.devices.push_back({1000 * (c + 1) + d, "Device " + std::to_string(d)});
+        }
+        cars.push_back(std::move(car));
+    }
+    const std::string tree = orlo::test::treeJson(1, cars);
+    struct Case {
+        const char *pointer;
+        const char *literal; // nullptr: removed
+        std::size_t carsKept;
+        bool printed;
+        const char *path;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"/children/12/attr/carCode", nullptr, 12, false, "children[12].attr.carCode", "missing"},
+        {"/children/12", "[]", 12, false, "children[12]", "expected an object, found an array"},
+        {"/children/10/children/11/attr/port", nullptr, 10, true, "children[10].children[11].attr.port", "missing"},
+        {"/children/10/children/123/label", "5", 10, true, "children[10].children[123].label",
+         "expected a string, found a 32-bit integer"},
+        {"/children/12/children/10", "null", 12, true, "children[12].children[10]", "expected an object, found null"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pointer) + " = " + (c.literal ? c.literal : "(removed)"));
+        rapidjson::Document doc = parse(tree);
+        edit(doc, c.pointer, c.literal);
+        NettyHttpCarInfo root;
+        bool ok = true;
+        EXPECT_EQ(c.printed ? kBadLine : "", readCapturing(root, doc, ok));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.path, orlo::lastReadFailure().path);
+        EXPECT_EQ(c.reason, orlo::lastReadFailure().reason);
+        EXPECT_EQ(std::string(c.path) + ": " + c.reason, orlo::lastReadError());
+        ASSERT_EQ(c.carsKept, root.children.size());
+        for (std::size_t i = 0; i < root.children.size(); ++i) {
+            EXPECT_EQ("car-" + std::to_string(i + 1), root.children[i].id);
+            EXPECT_EQ(i == 10 ? 124u : 13u, root.children[i].children.size());
+        }
+    }
+}
+
 TEST(TopologyRead, TheLineIsPrintedOncePerReadEvenWithManyBadDevices) {
     rapidjson::Document doc = parse(orlo::test::smallTreeJson());
     edit(doc, "/children/0/children/0/attr1", "null");

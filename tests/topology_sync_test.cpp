@@ -33,12 +33,9 @@ NettyHttpCarInfo readTree(const std::string &json) {
     return root;
 }
 
-Rows column(const Rows &rows, std::size_t i) {
-    Rows out;
-    for (const auto &row : rows) {
-        out.push_back({row[i]});
-    }
-    return out;
+// The named columns of every row of ORLO_DB.`table`, by key.
+Rows columns(const char *table, const std::vector<std::string> &names) {
+    return orlo::test::columns(orlo::test::tableRows(table), names);
 }
 
 // A car and a video source that no tree of these tests sends.
@@ -106,7 +103,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
     EXPECT_TRUE(root.NettyClientDataSync());
     EXPECT_EQ(kInsertRun, first.statements());
 
-    const Rows rows = snapshot();
+    const std::vector<orlo::test::TableRows> rows = snapshot();
     EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
     EXPECT_EQ((Rows{{"7", "0", "0", "0", "0", "Car 2", "train-100", "1", "2026-01-05 08:00:00", "2026-01-06 09:00:00",
                      "car-7"},
@@ -125,7 +122,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
     orlo::test::GeneralLog second;
     EXPECT_TRUE(root.NettyClientDataSync());
     EXPECT_EQ(kUpdateRun, second.statements());
-    EXPECT_EQ(rows, snapshot());
+    EXPECT_EQ("", orlo::test::difference(rows, snapshot()));
 
     // The devices' credentials were read, and went nowhere.
     ASSERT_EQ("pw-501-s3cret", root.children[0].children[0].attr.devicePassWord);
@@ -185,16 +182,8 @@ TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
         EXPECT_EQ(c.carRemoval, statements[2 + 2 * c.cars.size()]);
         EXPECT_EQ(c.sourceMarking, statements.back());
 
-        Rows carRows;
-        for (const auto &row : cars()) {
-            carRows.push_back({row[0], row[5]});
-        }
-        EXPECT_EQ(c.carIdsAndLabels, carRows);
-        Rows sourceRows;
-        for (const auto &row : sources()) {
-            sourceRows.push_back({row[0], row[1], row[8]});
-        }
-        EXPECT_EQ(c.sourceIdsCarsAndDel, sourceRows);
+        EXPECT_EQ(c.carIdsAndLabels, columns("CarData", {"CarId", "label"}));
+        EXPECT_EQ(c.sourceIdsCarsAndDel, columns("DataSources", {"dv_Id", "CarId", "Del"}));
         EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
     }
 }
@@ -231,11 +220,8 @@ TEST_F(TopologySync, RowsKeepWhatOtherWritersSetAcrossChangedTrees) {
     EXPECT_EQ((std::vector<std::string>{"502", "12", "rtsp://cam-502/main", "car-12", "Aisle", "ip-502",
                                         "2026-02-01 10:00:00", "2026-02-02 11:00:00", "0", "2", "1", "[[0,0],[1,1]]"}),
               again[1]);
-    Rows carRows;
-    for (const auto &row : cars()) {
-        carRows.push_back({row.begin(), row.begin() + 5});
-    }
-    EXPECT_EQ((Rows{{"7", "0", "0", "0", "0"}, {"12", "3", "4", "5", "6"}}), carRows);
+    EXPECT_EQ((Rows{{"7", "0", "0", "0", "0"}, {"12", "3", "4", "5", "6"}}),
+              columns("CarData", {"CarId", "NoLoad", "DynamicLoad", "Grade", "Num"}));
 }
 
 TEST_F(TopologySync, QuotesMarksAndBackslashesAreStoredExactly) {
@@ -267,8 +253,8 @@ TEST_F(TopologySync, AnotherTrainAddsItsOwnRowAndTakesOverTheCars) {
     other.attr.carName = "Line 6";
     EXPECT_TRUE(other.NettyClientDataSync());
     EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}, {"200", "L5-01", "Line 6", "1"}}), trains());
-    EXPECT_EQ((Rows{{"21"}}), column(cars(), 0));
-    EXPECT_EQ((Rows{{"1"}, {"1"}, {"1"}}), column(sources(), 8));
+    EXPECT_EQ((Rows{{"21"}}), columns("CarData", {"CarId"}));
+    EXPECT_EQ((Rows{{"1"}, {"1"}, {"1"}}), columns("DataSources", {"Del"}));
 }
 
 // The server refuses one statement: what ran before stays, nothing after it runs, and a
@@ -313,7 +299,7 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
     NettyHttpCarInfo root = readTree(orlo::test::smallTreeJson());
     seedStaleRows();
     EXPECT_TRUE(root.NettyClientDataSync());
-    const Rows uninterrupted = snapshot();
+    const std::vector<orlo::test::TableRows> uninterrupted = snapshot();
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,16 +319,12 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
         ASSERT_EQ(c.statementsRun, statements.size()) << ::testing::PrintToString(statements);
         EXPECT_EQ(std::vector<std::string>(kInsertRun.begin(), kInsertRun.begin() + c.statementsRun), statements);
         EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
-        EXPECT_EQ(c.carIds, column(cars(), 0));
-        Rows sourceRows;
-        for (const auto &row : sources()) {
-            sourceRows.push_back({row[0], row[8]});
-        }
-        EXPECT_EQ(c.sourceIdsAndDel, sourceRows);
+        EXPECT_EQ(c.carIds, columns("CarData", {"CarId"}));
+        EXPECT_EQ(c.sourceIdsAndDel, columns("DataSources", {"dv_Id", "Del"}));
 
         query("DROP TRIGGER ORLO_DB.refuse_one");
         EXPECT_TRUE(root.NettyClientDataSync());
-        EXPECT_EQ(uninterrupted, snapshot());
+        EXPECT_EQ("", orlo::test::difference(uninterrupted, snapshot()));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "PrivateServer.h"
+#include "TableRows.h"
 
 namespace orlo::test {
 
@@ -128,33 +129,19 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-Rows trains() { return query("SELECT carId, carCode, carName, enableFlag FROM ORLO_DB.TrainInfo ORDER BY carId"); }
+Rows trains() { return tableRows("TrainInfo").rows; }
 
-Rows cars() {
-    return query("SELECT CarId, NoLoad, DynamicLoad, Grade, Num, label, PId, enableFlag, addTime, updateTime, "
-                 "carriageCode FROM ORLO_DB.CarData ORDER BY CarId");
-}
+Rows cars() { return tableRows("CarData").rows; }
 
-Rows sources() {
-    return query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Num, Play, RecognitionRange "
-                 "FROM ORLO_DB.DataSources ORDER BY dv_Id");
-}
+Rows sources() { return tableRows("DataSources").rows; }
 
-Rows snapshot(Columns columns) {
-    const bool all = columns == Columns::All;
-    Rows out;
-    for (const Rows &part :
-         {trains(),
-          all ? cars()
-              : query("SELECT CarId, label, PId, enableFlag, addTime, updateTime, carriageCode FROM ORLO_DB.CarData "
-                      "ORDER BY CarId"),
-          all ? sources()
-              : query("SELECT dv_Id, CarId, Uri, PId, label, IP, addTime, updateTime, Del, Play, RecognitionRange "
-                      "FROM ORLO_DB.DataSources ORDER BY dv_Id")}) {
-        out.push_back({"--"});
-        out.insert(out.end(), part.begin(), part.end());
+std::vector<TableRows> snapshot(Columns columns) {
+    std::vector<TableRows> tables = {tableRows("TrainInfo"), tableRows("CarData"), tableRows("DataSources")};
+    if (columns == Columns::Updated) {
+        tables[1] = without(tables[1], {"NoLoad", "DynamicLoad", "Grade", "Num"});
+        tables[2] = without(tables[2], {"Num"});
     }
-    return out;
+    return tables;
 }
 
 GeneralLog::GeneralLog() : GeneralLog(environment("ORLO_TEST_GENERAL_LOG")) {}

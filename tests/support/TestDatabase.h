@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TableRows.h"
 #include "Util/SqlPool.h"
 
 namespace orlo::test {
@@ -30,15 +31,16 @@ std::string hex(const std::string &bytes);
 // Empties every table of ORLO_DB.
 void resetTables();
 
-// The tables a topology synchronisation writes, every column but the row number, in id order.
+// The tables a topology synchronisation writes, every column in the table's order, by key
+// (see TableRows.h).
 Rows trains();
 Rows cars();
 Rows sources();
 
-// All three, each behind a "--" row. Columns::Updated leaves out the columns that only an
-// insert sets, which depend on which of two racing runs inserted a row.
+// All three. Columns::Updated leaves out the columns that only an insert sets, which
+// depend on which of two racing runs inserted a row. Compare with difference() (TableRows.h).
 enum class Columns { All, Updated };
-Rows snapshot(Columns columns = Columns::All);
+std::vector<TableRows> snapshot(Columns columns = Columns::All);
 
 // The statements the server received from now on, as its general query log holds them
 // (the log writes statements byte for byte, but without their trailing blanks).
