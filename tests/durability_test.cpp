@@ -137,7 +137,7 @@ protected:
     }
 
     orlo::test::PrivateServer server;
-    Rows before;
+    std::vector<orlo::test::TableRows> before;
 };
 
 TEST_F(Durability, HostKilledAtAnyStatementLeavesTheTablesAsBefore) {
@@ -155,7 +155,7 @@ TEST_F(Durability, HostKilledAtAnyStatementLeavesTheTablesAsBefore) {
         EXPECT_EQ(
             Rows{{"0"}},
             holder.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + connection, Rows{{"0"}}));
-        EXPECT_EQ(before, orlo::test::snapshot());
+        EXPECT_EQ("", orlo::test::difference(before, orlo::test::snapshot()));
     }
 }
 
@@ -176,17 +176,17 @@ TEST_F(Durability, ServerKilledAtAnyStatementOrAfterCommitKeepsWholeReplies) {
         server.stop();
         server.start();
         server.initPool();
-        EXPECT_EQ(before, orlo::test::snapshot());
+        EXPECT_EQ("", orlo::test::difference(before, orlo::test::snapshot()));
     }
 
     ASSERT_EQ(0, sync(reply("topology-changed.json")).status);
-    const Rows after = orlo::test::snapshot();
-    ASSERT_NE(before, after);
+    const std::vector<orlo::test::TableRows> after = orlo::test::snapshot();
+    ASSERT_NE("", orlo::test::difference(before, after));
     ASSERT_EQ(0, kill(server.pid(), SIGKILL));
     server.stop();
     server.start();
     server.initPool();
-    EXPECT_EQ(after, orlo::test::snapshot());
+    EXPECT_EQ("", orlo::test::difference(after, orlo::test::snapshot()));
 }
 
 } // namespace

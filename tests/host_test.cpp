@@ -1099,7 +1099,7 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         SCOPED_TRACE(c.name);
         orlo::test::resetTables();
         ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
-        const Rows before = orlo::test::snapshot();
+        const std::vector<orlo::test::TableRows> before = orlo::test::snapshot();
 
         HostRun text = orloSync(args(connection(), args(c.options, {"--payload", "/data", "topology", partial})));
         EXPECT_EQ(2, text.status);
@@ -1111,7 +1111,7 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         EXPECT_EQ(0u, text.err.find(head)) << text.err;
         EXPECT_THAT(text.err, ::testing::EndsWith("]" + c.kept + "\n"));
         if (c.transaction) {
-            EXPECT_EQ(before, orlo::test::snapshot());
+            EXPECT_EQ("", orlo::test::difference(before, orlo::test::snapshot()));
         } else {
             EXPECT_EQ((Rows{{"Car 1 relabelled"}}),
                       orlo::test::query("SELECT label FROM ORLO_DB.CarData WHERE CarId = 101"));

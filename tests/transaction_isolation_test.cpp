@@ -21,7 +21,6 @@
 #include "Util/SqlTransaction.h"
 
 using orlo::test::Rows;
-using orlo::test::snapshot;
 
 namespace {
 
@@ -34,6 +33,17 @@ orlo::test::ProgramRun orloSync(const std::vector<std::string> &options, const s
     command.insert(command.end(), {"--payload", "/data", "topology"});
     command.insert(command.end(), files.begin(), files.end());
     return orlo::test::runProgram(command);
+}
+
+// The three topology tables as one value, each behind a row naming it, so that whole states
+// can be kept in a set.
+Rows snapshot() {
+    Rows all;
+    for (const orlo::test::TableRows &t : orlo::test::snapshot()) {
+        all.push_back({"--", t.table});
+        all.insert(all.end(), t.rows.begin(), t.rows.end());
+    }
+    return all;
 }
 
 // The three topology tables read in one snapshot, on a connection of the reading thread.
