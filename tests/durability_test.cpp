@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HostProgram.h"
+#include "OrloSyncProgram.h"
 #include "PrivateServer.h"
 #include "Program.h"
 #include "TestDatabase.h"
@@ -26,7 +26,7 @@ using orlo::test::Rows;
 
 namespace {
 
-std::string reply(const char *name) { return std::string(ORLO_REPLIES_DIR) + "/" + name; }
+using orlo::test::sampleReply;
 
 // The statements of storing the demo's changed topology over the demo's topology, by their
 // place among its 20, and the row each needs. The transaction is serializable, so a lookup
@@ -93,7 +93,7 @@ protected:
         server.initPool();
         ASSERT_EQ(Rows{{"1"}}, orlo::test::query("SELECT @@innodb_flush_log_at_trx_commit"));
         orlo::test::resetTables();
-        ASSERT_EQ(0, sync(reply("topology.json")).status);
+        ASSERT_EQ(0, sync(sampleReply("topology.json")).status);
         before = orlo::test::snapshot();
     }
 
@@ -117,8 +117,8 @@ protected:
                    std::to_string(point.id) + (point.write ? " LOCK IN SHARE MODE" : " FOR UPDATE"));
         const std::string pidFile = testing::TempDir() + "orlo-durability-host.pid";
         std::remove(pidFile.c_str());
-        auto run =
-            std::async(std::launch::async, [this, pidFile] { return sync(reply("topology-changed.json"), pidFile); });
+        auto run = std::async(std::launch::async,
+                              [this, pidFile] { return sync(sampleReply("topology-changed.json"), pidFile); });
         // The statement is under way once the server lists it; it cannot pass the lock.
         Session watcher(server.socket());
         const std::string running = "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
@@ -179,7 +179,7 @@ TEST_F(Durability, ServerKilledAtAnyStatementOrAfterCommitKeepsWholeReplies) {
         EXPECT_EQ("", orlo::test::difference(before, orlo::test::snapshot()));
     }
 
-    ASSERT_EQ(0, sync(reply("topology-changed.json")).status);
+    ASSERT_EQ(0, sync(sampleReply("topology-changed.json")).status);
     const std::vector<orlo::test::TableRows> after = orlo::test::snapshot();
     ASSERT_NE("", orlo::test::difference(before, after));
     ASSERT_EQ(0, kill(server.pid(), SIGKILL));

@@ -247,16 +247,6 @@ TEST_F(OrloSyncOutput, ExitStatusIsTheWorstOfTheRun) {
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
 }
 
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
 // ^Z at the password prompt, under a shell's job control in miniature: orlo-sync runs in a
 // process group of its own in the terminal's foreground; when it stops, the "shell" takes
 // the terminal back, writes "[stopped]" on it and waits for a byte on a pipe before fg.
@@ -319,7 +309,7 @@ TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
     close(resume[0]);
     close(out[1]);
     std::string output;
-    std::thread reader([&] { output = drain(out[0]); });
+    std::thread reader([&] { output = orlo::test::readAll(out[0]); });
     std::string screen;
     int status = -1;
     bool gone = false;

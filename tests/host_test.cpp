@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "OrloSyncProgram.h"
 #include "Program.h"
 #include "TestDatabase.h"
 
@@ -56,29 +57,6 @@ std::string scratch(const std::string &name) {
 
 using HostRun = orlo::test::ProgramRun;
 
-std::string slurp(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// orlo-sync with `args`, under the emulator when cross-built.
-std::vector<std::string> hostCommand(const std::vector<std::string> &args) {
-    std::vector<std::string> command;
-    for (const char *part : {ORLO_TEST_EMULATOR}) {
-        if (*part) {
-            command.emplace_back(part);
-        }
-    }
-    command.emplace_back(ORLO_SYNC_PATH);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
 // Runs orlo-sync with `args`, feeding `input` on stdin.
 HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
                  const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
@@ -91,7 +69,7 @@ HostRun orloSync(const std::vector<std::string> &args, const std::string &input 
             setrlimit(RLIMIT_AS, &limit);
         };
     }
-    return orlo::test::runProgram(hostCommand(args), options);
+    return orlo::test::runProgram(orlo::test::orloSyncCommand(args), options);
 }
 
 // Runs orlo-sync on a terminal of its own and types `answer` once its prompt shows;
@@ -112,7 +90,7 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
         ADD_FAILURE() << "pipe";
         return {};
     }
-    std::vector<std::string> command = hostCommand(args);
+    std::vector<std::string> command = orlo::test::orloSyncCommand(args);
     command.push_back(file);
     // Held open here until the child is gone, so that the terminal stays readable before
     // the child opens it and after it exits.
@@ -139,8 +117,8 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
     close(out[1]);
     close(err[1]);
     HostRun run;
-    std::thread outReader([&] { run.out = slurp(out[0]); });
-    std::thread errReader([&] { run.err = slurp(err[0]); });
+    std::thread outReader([&] { run.out = orlo::test::readAll(out[0]); });
+    std::thread errReader([&] { run.err = orlo::test::readAll(err[0]); });
     int status = 0;
     bool answered = false, exited = false;
     while (!exited) {
@@ -310,8 +288,10 @@ TEST_F(OrloSync, ReportThatCannotBeWrittenFailsTheRun) {
             dup2(full, 1);
             close(full);
         };
-        HostRun r = orlo::test::runProgram(
-            hostCommand(args(output, {"--check", "--payload", "/data", "topology", reply("topology.json")})), options);
+        HostRun r =
+            orlo::test::runProgram(orlo::test::orloSyncCommand(args(
+                                       output, {"--check", "--payload", "/data", "topology", reply("topology.json")})),
+                                   options);
         EXPECT_EQ(74, r.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr("orlo-sync: the report could not be written to standard output: No space left "
                                      "on device"));

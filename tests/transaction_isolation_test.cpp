@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HostProgram.h"
+#include "OrloSyncProgram.h"
 #include "JsonText.h"
 #include "NettyHttpCarInfo.h"
 #include "Program.h"
@@ -24,7 +24,7 @@ using orlo::test::Rows;
 
 namespace {
 
-std::string reply(const char *name) { return std::string(ORLO_REPLIES_DIR) + "/" + name; }
+using orlo::test::sampleReply;
 
 orlo::test::ProgramRun orloSync(const std::vector<std::string> &options, const std::vector<std::string> &files) {
     std::vector<std::string> command = orlo::test::orloSyncCommand(
@@ -61,7 +61,7 @@ protected:
         std::set<Rows> states;
         for (int i = 0; i < 2; ++i) {
             for (const char *file : {"topology.json", "topology-changed.json"}) {
-                EXPECT_EQ(0, orloSync({}, {reply(file)}).status);
+                EXPECT_EQ(0, orloSync({}, {sampleReply(file)}).status);
                 states.insert(snapshot());
             }
         }
@@ -73,8 +73,8 @@ TEST_F(TransactionIsolation, ReaderSeesOnlyWholeRepliesWhile200AreStored) {
     const std::set<Rows> whole = wholeStates();
     std::vector<std::string> files;
     for (int i = 0; i < 100; ++i) {
-        files.push_back(reply("topology.json"));
-        files.push_back(reply("topology-changed.json"));
+        files.push_back(sampleReply("topology.json"));
+        files.push_back(sampleReply("topology-changed.json"));
     }
     std::atomic<bool> storing{true};
     auto reader = std::async(std::launch::async, [&] {
@@ -116,11 +116,11 @@ TEST_F(TransactionIsolation, HalfAppliedTopologyIsVisibleOnlyWithoutATransaction
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, orloSync({}, {reply("topology.json")}).status);
+        ASSERT_EQ(0, orloSync({}, {sampleReply("topology.json")}).status);
         run("START TRANSACTION");
         run("SELECT * FROM ORLO_DB.DataSources WHERE dv_Id = 5103 FOR UPDATE");
-        auto store =
-            std::async(std::launch::async, [&c] { return orloSync(c.options, {reply("topology-changed.json")}); });
+        auto store = std::async(std::launch::async,
+                                [&c] { return orloSync(c.options, {sampleReply("topology-changed.json")}); });
         Rows waiting;
         for (int i = 0; i < 500 && waiting.empty(); ++i) {
             waiting = run("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "

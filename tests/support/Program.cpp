@@ -9,9 +9,7 @@
 
 namespace orlo::test {
 
-namespace {
-
-std::string slurp(int fd) {
+std::string readAll(int fd) {
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
@@ -19,8 +17,6 @@ std::string slurp(int fd) {
     }
     return text;
 }
-
-} // namespace
 
 ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOptions &options) {
     // Everything the child needs is made before the fork: it only calls what is safe there.
@@ -69,8 +65,8 @@ ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOpti
         close(in[1]);
     });
     ProgramRun run;
-    std::thread errReader([&] { run.err = slurp(err[0]); });
-    run.out = slurp(out[0]);
+    std::thread errReader([&] { run.err = readAll(err[0]); });
+    run.out = readAll(out[0]);
     errReader.join();
     writer.join();
     close(out[0]);

@@ -19,6 +19,9 @@ struct ProgramOptions {
     std::function<void()> inChild; // runs in the child before exec, its pipes in place
 };
 
+// Everything `fd` gives until its end (or an error).
+std::string readAll(int fd);
+
 // Runs `command` (the program is looked up on PATH) to its end, with no controlling terminal.
 ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOptions &options = {});
 
