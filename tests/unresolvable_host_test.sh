@@ -4,7 +4,8 @@ usage() {
   cat <<'EOF'
 A private server installs and starts on a machine whose host name does not resolve (no
 /etc/hosts, as in minimal chroots and some containers). Made in UTS and mount namespaces
-of the test's own: another host name, an empty /etc/hosts and /etc/resolv.conf. Skipped
+of the test's own: another host name, an empty /etc/hosts and /etc/resolv.conf; where
+neither localhost nor the host name resolves already (a minimal root), as it is. Skipped
 (status 77) where such namespaces cannot be made or the name still resolves.
 Usage: unresolvable_host_test.sh WORK_DIR
 EOF
@@ -12,7 +13,13 @@ EOF
 source "$(dirname "${BASH_SOURCE[0]}")/support/work_dir.sh" "$@"
 : >"$work/empty"
 
-if [ "${ORLO_IN_NAMESPACE:-}" != 1 ]; then
+# A minimal root (as CI's) is such a machine already: the check runs as it is.
+resolves() { resolveip localhost >/dev/null 2>&1 || resolveip "$(hostname)" >/dev/null 2>&1; }
+mode="${ORLO_IN_NAMESPACE:-}"
+if [ -z "$mode" ] && ! resolves; then
+  mode=as-is
+fi
+if [ -z "$mode" ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(--user --map-root-user)
   if ! unshare "${as_root[@]}" --uts --mount true 2>/dev/null; then
@@ -23,13 +30,14 @@ if [ "${ORLO_IN_NAMESPACE:-}" != 1 ]; then
     bash "${BASH_SOURCE[0]}" "$1"
 fi
 
-host=orlo-unresolvable-host.invalid
-hostname "$host"
-mount --bind "$work/empty" /etc/hosts
-mount --bind "$work/empty" /etc/resolv.conf
-if resolveip localhost >/dev/null 2>&1 || resolveip "$host" >/dev/null 2>&1; then
-  echo "SKIPPED: the host name still resolves here"
-  exit 77
+if [ "$mode" = 1 ]; then
+  hostname orlo-unresolvable-host.invalid
+  mount --bind "$work/empty" /etc/hosts
+  mount --bind "$work/empty" /etc/resolv.conf
+  if resolves; then
+    echo "SKIPPED: the host name still resolves here"
+    exit 77
+  fi
 fi
 
 # The fault itself: without --force the install stops.
