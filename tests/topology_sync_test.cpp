@@ -17,7 +17,6 @@ using orlo::test::DeviceShape;
 using orlo::test::query;
 using orlo::test::Rows;
 using orlo::test::snapshot;
-using orlo::test::trains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -38,6 +37,7 @@ Rows columns(const char *table, const std::vector<std::string> &names) {
 }
 
 // What these tests know of each row; other columns are some other writer's.
+const std::vector<std::string> kTrainColumns = {"carId", "carCode", "carName", "enableFlag"};
 const std::vector<std::string> kCarColumns = {"CarId",   "NoLoad",     "DynamicLoad", "Grade",
                                               "Num",     "label",      "PId",         "enableFlag",
                                               "addTime", "updateTime", "carriageCode"};
@@ -110,7 +110,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
     EXPECT_EQ(kInsertRun, first.statements());
 
     const std::vector<orlo::test::TableRows> rows = snapshot();
-    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
+    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
     EXPECT_EQ((Rows{{"7", "0", "0", "0", "0", "Car 2", "train-100", "1", "2026-01-05 08:00:00", "2026-01-06 09:00:00",
                      "car-7"},
                     {"12", "0", "0", "0", "0", "Car 1", "train-100", "1", "2026-01-05 08:00:00", "2026-01-06 09:00:00",
@@ -190,7 +190,7 @@ TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
 
         EXPECT_EQ(c.carIdsAndLabels, columns("CarData", {"CarId", "label"}));
         EXPECT_EQ(c.sourceIdsCarsAndDel, columns("DataSources", {"dv_Id", "CarId", "Del"}));
-        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
+        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
     }
 }
 
@@ -237,7 +237,7 @@ TEST_F(TopologySync, QuotesMarksAndBackslashesAreStoredExactly) {
     for (const char *run : {"insert", "update"}) {
         SCOPED_TRACE(run);
         EXPECT_TRUE(root.NettyClientDataSync());
-        EXPECT_EQ(expectedTrains, trains());
+        EXPECT_EQ(expectedTrains, columns("TrainInfo", kTrainColumns));
         EXPECT_EQ(expectedCars, query("SELECT CarId, label, PId, carriageCode FROM ORLO_DB.CarData"));
         EXPECT_EQ(expectedSources, query("SELECT dv_Id, CarId, Uri, PId, label, IP, Del FROM ORLO_DB.DataSources"));
     }
@@ -248,7 +248,8 @@ TEST_F(TopologySync, AnotherTrainAddsItsOwnRowAndTakesOverTheCars) {
     NettyHttpCarInfo other = readTree(orlo::test::treeJson(200, {{21, "Car A", {}}}));
     other.attr.carName = "Line 6";
     EXPECT_TRUE(other.NettyClientDataSync());
-    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}, {"200", "L5-01", "Line 6", "1"}}), trains());
+    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}, {"200", "L5-01", "Line 6", "1"}}),
+              columns("TrainInfo", kTrainColumns));
     EXPECT_EQ((Rows{{"21"}}), columns("CarData", {"CarId"}));
     EXPECT_EQ((Rows{{"1"}, {"1"}, {"1"}}), columns("DataSources", {"Del"}));
 }
@@ -314,7 +315,7 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
         }
         ASSERT_EQ(c.statementsRun, statements.size()) << ::testing::PrintToString(statements);
         EXPECT_EQ(std::vector<std::string>(kInsertRun.begin(), kInsertRun.begin() + c.statementsRun), statements);
-        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
+        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
         EXPECT_EQ(c.carIds, columns("CarData", {"CarId"}));
         EXPECT_EQ(c.sourceIdsAndDel, columns("DataSources", {"dv_Id", "Del"}));
 

@@ -129,8 +129,6 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-Rows trains() { return tableRows("TrainInfo").rows; }
-
 std::vector<TableRows> snapshot(Columns columns) {
     std::vector<TableRows> tables = {tableRows("TrainInfo"), tableRows("CarData"), tableRows("DataSources")};
     if (columns == Columns::Updated) {

@@ -31,9 +31,6 @@ std::string hex(const std::string &bytes);
 // Empties every table of ORLO_DB.
 void resetTables();
 
-// TrainInfo, every column in the table's order, by key (see TableRows.h).
-Rows trains();
-
 // TrainInfo, CarData and DataSources. Columns::Updated leaves out the columns that only an
 // insert sets, which depend on which of two racing runs inserted a row. Compare with
 // difference() (TableRows.h).
