@@ -41,16 +41,20 @@ std::string repeated(const std::string &unit, int times) {
     return s;
 }
 
-// Column and table definitions of ORLO_DB.
-Rows definitions() {
-    Rows all = query("SELECT TABLE_NAME, ORDINAL_POSITION, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
-                     "CHARACTER_SET_NAME, COLLATION_NAME, COLUMN_KEY, EXTRA FROM information_schema.COLUMNS "
-                     "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME, ORDINAL_POSITION");
-    for (const auto &row : query("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
-                                 "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME")) {
-        all.push_back(row);
-    }
-    return all;
+// Column and table definitions of ORLO_DB, each column by its table and name, so that a
+// failure shows only the definitions that differ.
+std::vector<TableRows> definitions() {
+    const std::vector<std::string> columnFields = {"column",         "ORDINAL_POSITION", "COLUMN_TYPE",
+                                                   "IS_NULLABLE",    "COLUMN_DEFAULT",   "CHARACTER_SET_NAME",
+                                                   "COLLATION_NAME", "COLUMN_KEY",       "EXTRA"};
+    const Rows columns = query("SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME), ORDINAL_POSITION, COLUMN_TYPE, "
+                               "IS_NULLABLE, COLUMN_DEFAULT, CHARACTER_SET_NAME, COLLATION_NAME, COLUMN_KEY, EXTRA "
+                               "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA='ORLO_DB' "
+                               "ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    const Rows tables = query("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
+                              "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME");
+    return {{"COLUMNS", columnFields, "column", columns},
+            {"TABLES", {"TABLE_NAME", "ENGINE", "TABLE_COLLATION"}, "TABLE_NAME", tables}};
 }
 
 const char *const kTables[] = {"TrainInfo", "CarData", "DataSources", "SystemConfig", "PeakValleyConfig"};
@@ -115,11 +119,11 @@ void fillAsTheEarlierRelease() {
 TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
     orlo::test::PrivateServer server;
     server.initPool();
-    const Rows newInstall = definitions();
+    const std::vector<TableRows> newInstall = definitions();
 
     client(server, "-e 'DROP DATABASE ORLO_DB'");
     load(server, ORLO_TEST_EARLIER_SCHEMA);
-    ASSERT_NE(newInstall, definitions());
+    ASSERT_NE("", orlo::test::difference(newInstall, definitions()));
     fillAsTheEarlierRelease();
     const std::vector<TableRows> tables = contents();
     std::size_t rows = 0;
@@ -132,7 +136,7 @@ TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE("schema loaded " + std::to_string(pass) + " time(s) over the earlier one");
         load(server, ORLO_TEST_SCHEMA);
-        EXPECT_EQ(newInstall, definitions());
+        EXPECT_EQ("", orlo::test::difference(newInstall, definitions()));
         for (const TableRows &table : tables) {
             EXPECT_EQ("", orlo::test::difference(table, orlo::test::tableRows(table.table)));
         }

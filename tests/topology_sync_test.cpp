@@ -11,14 +11,12 @@
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
-using orlo::test::cars;
 using orlo::test::CarShape;
+using orlo::test::changed;
 using orlo::test::DeviceShape;
 using orlo::test::query;
 using orlo::test::Rows;
 using orlo::test::snapshot;
-using orlo::test::sources;
-using orlo::test::trains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,6 +35,14 @@ NettyHttpCarInfo readTree(const std::string &json) {
 Rows columns(const char *table, const std::vector<std::string> &names) {
     return orlo::test::columns(orlo::test::tableRows(table), names);
 }
+
+// What these tests know of each row; other columns are some other writer's.
+const std::vector<std::string> kTrainColumns = {"carId", "carCode", "carName", "enableFlag"};
+const std::vector<std::string> kCarColumns = {"CarId",   "NoLoad",     "DynamicLoad", "Grade",
+                                              "Num",     "label",      "PId",         "enableFlag",
+                                              "addTime", "updateTime", "carriageCode"};
+const std::vector<std::string> kSourceColumns = {"dv_Id",   "CarId",      "Uri", "PId", "label", "IP",
+                                                 "addTime", "updateTime", "Del", "Num", "Play",  "RecognitionRange"};
 
 // A car and a video source that no tree of these tests sends.
 void seedStaleRows() {
@@ -104,12 +110,12 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
     EXPECT_EQ(kInsertRun, first.statements());
 
     const std::vector<orlo::test::TableRows> rows = snapshot();
-    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
+    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
     EXPECT_EQ((Rows{{"7", "0", "0", "0", "0", "Car 2", "train-100", "1", "2026-01-05 08:00:00", "2026-01-06 09:00:00",
                      "car-7"},
                     {"12", "0", "0", "0", "0", "Car 1", "train-100", "1", "2026-01-05 08:00:00", "2026-01-06 09:00:00",
                      "car-12"}}),
-              cars());
+              columns("CarData", kCarColumns));
     // Filed under the car that holds them, not the record's own carId 999.
     EXPECT_EQ((Rows{{"501", "12", "rtsp://cam-501/main", "car-12", "Door", "ip-501", "2026-02-01 10:00:00",
                      "2026-02-02 11:00:00", "0", "0", "0", ""},
@@ -117,7 +123,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
                      "2026-02-02 11:00:00", "0", "0", "0", ""},
                     {"503", "7", "rtsp://cam-503/main", "car-7", "Cab", "ip-503", "2026-02-01 10:00:00",
                      "2026-02-02 11:00:00", "0", "0", "0", ""}}),
-              sources());
+              columns("DataSources", kSourceColumns));
 
     orlo::test::GeneralLog second;
     EXPECT_TRUE(root.NettyClientDataSync());
@@ -184,7 +190,7 @@ TEST_F(TopologySync, RemovalsFollowTheIdsOfTheTree) {
 
         EXPECT_EQ(c.carIdsAndLabels, columns("CarData", {"CarId", "label"}));
         EXPECT_EQ(c.sourceIdsCarsAndDel, columns("DataSources", {"dv_Id", "CarId", "Del"}));
-        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
+        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
     }
 }
 
@@ -192,7 +198,7 @@ TEST_F(TopologySync, RowsKeepWhatOtherWritersSetAcrossChangedTrees) {
     EXPECT_TRUE(readTree(orlo::test::smallTreeJson()).NettyClientDataSync());
     query("UPDATE ORLO_DB.CarData SET NoLoad=3, DynamicLoad=4, Grade=5, Num=6 WHERE CarId=12");
     query("UPDATE ORLO_DB.DataSources SET Play=1, RecognitionRange='[[0,0],[1,1]]', Num=2 WHERE dv_Id=502");
-    const Rows before = sources();
+    const orlo::test::TableRows before = orlo::test::tableRows("DataSources");
 
     // 502 moves from car 12 to the new car 8, 503 and car 7 are no longer sent.
     EXPECT_TRUE(readTree(orlo::test::treeJson(
@@ -202,24 +208,14 @@ TEST_F(TopologySync, RowsKeepWhatOtherWritersSetAcrossChangedTrees) {
                      "car-8"},
                     {"12", "3", "4", "5", "6", "Car 1 again", "train-100", "1", "2026-01-05 08:00:00",
                      "2026-01-06 09:00:00", "car-12"}}),
-              cars());
-    Rows after = sources();
-    ASSERT_EQ(3u, after.size());
-    EXPECT_EQ(before[0], after[0]);
-    EXPECT_EQ((std::vector<std::string>{"502", "8", "rtsp://cam-502/main", "car-8", "Aisle moved", "ip-502",
-                                        "2026-02-01 10:00:00", "2026-02-02 11:00:00", "0", "2", "1", "[[0,0],[1,1]]"}),
-              after[1]);
-    std::vector<std::string> marked = before[2];
-    marked[8] = "1";
-    EXPECT_EQ(marked, after[2]);
+              columns("CarData", kCarColumns));
+    const orlo::test::TableRows moved = changed(
+        changed(before, "502", {{"CarId", "8"}, {"PId", "car-8"}, {"label", "Aisle moved"}}), "503", {{"Del", "1"}});
+    EXPECT_EQ("", orlo::test::difference(moved, orlo::test::tableRows("DataSources")));
 
     // Sent again, 503 loses its mark and 502 goes back to car 12 with its settings.
     EXPECT_TRUE(readTree(orlo::test::smallTreeJson()).NettyClientDataSync());
-    Rows again = sources();
-    EXPECT_EQ(before[2], again[2]);
-    EXPECT_EQ((std::vector<std::string>{"502", "12", "rtsp://cam-502/main", "car-12", "Aisle", "ip-502",
-                                        "2026-02-01 10:00:00", "2026-02-02 11:00:00", "0", "2", "1", "[[0,0],[1,1]]"}),
-              again[1]);
+    EXPECT_EQ("", orlo::test::difference(before, orlo::test::tableRows("DataSources")));
     EXPECT_EQ((Rows{{"7", "0", "0", "0", "0"}, {"12", "3", "4", "5", "6"}}),
               columns("CarData", {"CarId", "NoLoad", "DynamicLoad", "Grade", "Num"}));
 }
@@ -241,7 +237,7 @@ TEST_F(TopologySync, QuotesMarksAndBackslashesAreStoredExactly) {
     for (const char *run : {"insert", "update"}) {
         SCOPED_TRACE(run);
         EXPECT_TRUE(root.NettyClientDataSync());
-        EXPECT_EQ(expectedTrains, trains());
+        EXPECT_EQ(expectedTrains, columns("TrainInfo", kTrainColumns));
         EXPECT_EQ(expectedCars, query("SELECT CarId, label, PId, carriageCode FROM ORLO_DB.CarData"));
         EXPECT_EQ(expectedSources, query("SELECT dv_Id, CarId, Uri, PId, label, IP, Del FROM ORLO_DB.DataSources"));
     }
@@ -252,7 +248,8 @@ TEST_F(TopologySync, AnotherTrainAddsItsOwnRowAndTakesOverTheCars) {
     NettyHttpCarInfo other = readTree(orlo::test::treeJson(200, {{21, "Car A", {}}}));
     other.attr.carName = "Line 6";
     EXPECT_TRUE(other.NettyClientDataSync());
-    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}, {"200", "L5-01", "Line 6", "1"}}), trains());
+    EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}, {"200", "L5-01", "Line 6", "1"}}),
+              columns("TrainInfo", kTrainColumns));
     EXPECT_EQ((Rows{{"21"}}), columns("CarData", {"CarId"}));
     EXPECT_EQ((Rows{{"1"}, {"1"}, {"1"}}), columns("DataSources", {"Del"}));
 }
@@ -318,7 +315,7 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
         }
         ASSERT_EQ(c.statementsRun, statements.size()) << ::testing::PrintToString(statements);
         EXPECT_EQ(std::vector<std::string>(kInsertRun.begin(), kInsertRun.begin() + c.statementsRun), statements);
-        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), trains());
+        EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
         EXPECT_EQ(c.carIds, columns("CarData", {"CarId"}));
         EXPECT_EQ(c.sourceIdsAndDel, columns("DataSources", {"dv_Id", "Del"}));
 

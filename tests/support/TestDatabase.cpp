@@ -129,12 +129,6 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-Rows trains() { return tableRows("TrainInfo").rows; }
-
-Rows cars() { return tableRows("CarData").rows; }
-
-Rows sources() { return tableRows("DataSources").rows; }
-
 std::vector<TableRows> snapshot(Columns columns) {
     std::vector<TableRows> tables = {tableRows("TrainInfo"), tableRows("CarData"), tableRows("DataSources")};
     if (columns == Columns::Updated) {

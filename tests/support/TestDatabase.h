@@ -31,14 +31,9 @@ std::string hex(const std::string &bytes);
 // Empties every table of ORLO_DB.
 void resetTables();
 
-// The tables a topology synchronisation writes, every column in the table's order, by key
-// (see TableRows.h).
-Rows trains();
-Rows cars();
-Rows sources();
-
-// All three. Columns::Updated leaves out the columns that only an insert sets, which
-// depend on which of two racing runs inserted a row. Compare with difference() (TableRows.h).
+// TrainInfo, CarData and DataSources. Columns::Updated leaves out the columns that only an
+// insert sets, which depend on which of two racing runs inserted a row. Compare with
+// difference() (TableRows.h).
 enum class Columns { All, Updated };
 std::vector<TableRows> snapshot(Columns columns = Columns::All);
 
