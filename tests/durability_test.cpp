@@ -62,28 +62,7 @@ std::vector<Point> points() {
     return list;
 }
 
-class Session {
-public:
-    explicit Session(const std::string &socket)
-        : _conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", socket) {}
-    Rows run(const std::string &sql) {
-        int64_t rowId = 0;
-        Rows rows;
-        _conn.query(rowId, rows, sql);
-        return rows;
-    }
-    // Polls until `sql` yields `expected` (about ten seconds at most); returns what it yielded.
-    Rows until(const std::string &sql, const Rows &expected) {
-        Rows rows;
-        for (int i = 0; i < 500 && (rows = run(sql)) != expected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return rows;
-    }
-
-private:
-    toolkit::SqlConnection _conn;
-};
+using orlo::test::Session;
 
 class Durability : public ::testing::Test {
 protected:

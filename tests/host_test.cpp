@@ -1149,20 +1149,13 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
          failure + "UPDATE ORLO_DB.TrainInfo SET carCode='T1001',carName='Line 3 unit 1001',enableFlag='1' WHERE "
                    "carId='1001']; partly stored: 1 of 20 statements applied\n"},
     };
-    toolkit::SqlConnection holder("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
-                                  orlo::test::serverSocket());
-    const auto run = [&holder](const std::string &sql) {
-        int64_t rowId = 0;
-        Rows rows;
-        holder.query(rowId, rows, sql);
-        return rows;
-    };
+    orlo::test::Session holder;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         orlo::test::resetTables();
         ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
-        run("START TRANSACTION");
-        run("SELECT * FROM ORLO_DB.TrainInfo WHERE carId = 1001 FOR UPDATE");
+        holder.run("START TRANSACTION");
+        holder.run("SELECT * FROM ORLO_DB.TrainInfo WHERE carId = 1001 FOR UPDATE");
         orlo::test::GeneralLog log;
         auto store = std::async(std::launch::async, [&c, &file] {
             return orloSync(
@@ -1178,11 +1171,11 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             EXPECT_EQ(2u, attempts);
-            run("ROLLBACK");
+            holder.run("ROLLBACK");
         }
         const HostRun r = store.get();
         if (!c.releaseAtSecondAttempt) {
-            run("ROLLBACK");
+            holder.run("ROLLBACK");
         }
         EXPECT_EQ(c.status, r.status) << r.err;
         const std::string &line = c.status ? r.err : r.out;

@@ -106,30 +106,23 @@ TEST_F(TransactionIsolation, HalfAppliedTopologyIsVisibleOnlyWithoutATransaction
         {"--no-transaction", {"--no-transaction"}, false},
     };
     const std::set<Rows> whole = wholeStates();
-    toolkit::SqlConnection holder("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
-                                  orlo::test::serverSocket());
-    const auto run = [&holder](const std::string &sql) {
-        int64_t rowId = 0;
-        Rows rows;
-        holder.query(rowId, rows, sql);
-        return rows;
-    };
+    orlo::test::Session holder;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(0, orloSync({}, {sampleReply("topology.json")}).status);
-        run("START TRANSACTION");
-        run("SELECT * FROM ORLO_DB.DataSources WHERE dv_Id = 5103 FOR UPDATE");
+        holder.run("START TRANSACTION");
+        holder.run("SELECT * FROM ORLO_DB.DataSources WHERE dv_Id = 5103 FOR UPDATE");
         auto store = std::async(std::launch::async,
                                 [&c] { return orloSync(c.options, {sampleReply("topology-changed.json")}); });
         Rows waiting;
         for (int i = 0; i < 500 && waiting.empty(); ++i) {
-            waiting = run("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
-                          "INSTR(INFO, 'SET Del=1 WHERE dv_Id NOT IN') > 0 AND INSTR(INFO, 'PROCESSLIST') = 0");
+            waiting = holder.run("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
+                                 "INSTR(INFO, 'SET Del=1 WHERE dv_Id NOT IN') > 0 AND INSTR(INFO, 'PROCESSLIST') = 0");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_EQ(1u, waiting.size()) << "the host does not wait at the marking";
         const Rows seen = consistentSnapshot();
-        run("ROLLBACK");
+        holder.run("ROLLBACK");
         EXPECT_EQ(0, store.get().status);
         EXPECT_EQ(c.whole, whole.count(seen) == 1);
     }

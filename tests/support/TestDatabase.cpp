@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "PrivateServer.h"
@@ -169,6 +170,23 @@ std::vector<std::string> GeneralLog::statements() const {
         }
     }
     return statements;
+}
+
+Session::Session(const std::string &socket) : _conn("localhost", 0, "", serverUser(), "", "utf8mb4", socket) {}
+
+Rows Session::run(const std::string &sql) {
+    int64_t rowId = 0;
+    Rows rows;
+    _conn.query(rowId, rows, sql);
+    return rows;
+}
+
+Rows Session::until(const std::string &sql, const Rows &expected) {
+    Rows rows;
+    for (int i = 0; i < 500 && (rows = run(sql)) != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return rows;
 }
 
 } // namespace orlo::test

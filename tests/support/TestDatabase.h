@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TableRows.h"
+#include "Util/SqlConnection.h"
 #include "Util/SqlPool.h"
 
 namespace orlo::test {
@@ -48,6 +49,19 @@ public:
 private:
     std::string _path;
     std::streamoff _start;
+};
+
+// A connection of its own beside the pool, to the shared server or another one: it holds
+// locks and watches the server while the code under test waits at a fixed point.
+class Session {
+public:
+    explicit Session(const std::string &socket = serverSocket());
+    Rows run(const std::string &sql);
+    // Polls until `sql` yields `expected` (about ten seconds at most); returns what it yielded.
+    Rows until(const std::string &sql, const Rows &expected);
+
+private:
+    toolkit::SqlConnection _conn;
 };
 
 // Matches a callable that throws SqlException with what() `message` (and the statement
