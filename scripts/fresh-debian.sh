@@ -96,6 +96,8 @@ cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
 git clone -q --no-hardlinks "$root" "$rootfs/src/orlo"
 git -C "$rootfs/src/orlo" checkout -q --detach "$commit"
 
+# The root is a mount of its own, as in a container, so that namespaces can be made inside.
+mount --bind "$rootfs" "$rootfs"
 mount -t proc proc "$rootfs/proc"
 mount --rbind /dev "$rootfs/dev"
 mount --make-rslave "$rootfs/dev"

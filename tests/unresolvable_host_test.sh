@@ -32,8 +32,9 @@ fi
 
 if [ "$mode" = 1 ]; then
   hostname orlo-unresolvable-host.invalid
-  mount --bind "$work/empty" /etc/hosts
-  mount --bind "$work/empty" /etc/resolv.conf
+  for file in /etc/hosts /etc/resolv.conf; do
+    [ ! -e "$file" ] || mount --bind "$work/empty" "$file"
+  done
   if resolves; then
     echo "SKIPPED: the host name still resolves here"
     exit 77
