@@ -1,6 +1,7 @@
 // A reply stored by orlo-sync is kept whole or not at all when the host or the server dies in
 // the middle, on a server that flushes its log at every commit (the unit's setting). The host
 // is stopped at a fixed statement: a second session holds a row lock that the statement needs.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -79,7 +80,21 @@ protected:
     orlo::test::ProgramRun sync(const std::string &file, const std::string &pidFile = "") {
         orlo::test::ProgramOptions options;
         if (!pidFile.empty()) {
-            options.inChild = [pidFile] { std::ofstream(pidFile) << getpid(); };
+            // Between fork and exec only what allocates nothing: another thread may hold the
+            // allocator's lock at the fork.
+            options.inChild = [pidFile] {
+                char text[16];
+                char *const end = text + sizeof text;
+                char *digits = end;
+                for (pid_t v = getpid(); digits == end || v > 0; v /= 10) {
+                    *--digits = static_cast<char>('0' + v % 10);
+                }
+                const int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd >= 0) {
+                    (void)!write(fd, digits, static_cast<std::size_t>(end - digits));
+                    close(fd);
+                }
+            };
         }
         return orlo::test::runProgram(
             orlo::test::orloSyncCommand({"--socket", server.socket(), "--user", orlo::test::serverUser(), "--payload",
