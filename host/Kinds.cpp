@@ -157,27 +157,7 @@ struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
     DeviceConfigJob() : EntriesJob("device configuration", "device configurations") {}
 
     using Snapshot = std::map<int32_t, std::vector<std::string>>;
-    Snapshot snapshot() const {
-        std::set<int32_t> ids;
-        for (const auto &entry : entries) {
-            ids.insert(entry.dvId);
-        }
-        std::string sql = "SELECT dv_Id, RecognitionRange, Play FROM ORLO_DB.DataSources WHERE dv_Id IN (";
-        for (int32_t id : ids) {
-            sql += std::to_string(id) + ",";
-        }
-        sql.back() = ')';
-        std::vector<std::vector<std::string>> rows;
-        if (!ids.empty()) {
-            toolkit::SqlWriter select(sql.c_str());
-            select << rows;
-        }
-        Snapshot result;
-        for (auto &row : rows) {
-            result[std::stoi(row.at(0))] = {row.at(1), row.at(2)};
-        }
-        return result;
-    }
+    Snapshot snapshot() const { return orlo::deviceConfigValues(entries); }
 
     void store(Outcome &out) override {
         Snapshot before = snapshot();

@@ -14,15 +14,5 @@ bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
 }
 
 bool NettyHttpDeviceConfig::NettyClientDataSync() {
-    orlo::detail::Rows sqlRet;
-    orlo::detail::run(orlo::detail::kDeviceConfigRule.update, orlo::detail::deviceConfigRow(*this), sqlRet);
-    return true;
-}
-
-orlo::detail::DeviceConfigRow orlo::detail::deviceConfigRow(const NettyHttpDeviceConfig &config) {
-    DeviceConfigRow row;
-    row.dvId = config.dvId;
-    row.range = config.attr1;
-    row.play = config.enableFlag;
-    return row;
+    return orlo::detail::store(orlo::detail::kDeviceConfigRule.update, orlo::detail::deviceConfigRow(*this));
 }
