@@ -25,7 +25,7 @@ void upsert(const orlo::detail::UpsertRule<Row, U, I> &rule, const Row &row, orl
 bool NettyHttpCarInfo::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
         return in.required("id", id) && in.required("label", label) && in.requiredObject("attr", attr) &&
-               in.childArray("children", children, orlo::detail::NotAnArray::Fails);
+               in.requiredArray("children", children);
     });
 }
 

@@ -7,7 +7,7 @@ bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
         return in.required("addTime", addTime) && in.required("updateTime", updateTime) &&
                in.required("createBy", createBy) && in.required("updateBy", updateBy) &&
-               in.required("enableFlag", enableFlag) && in.stringOrEmpty("attr1", attr1) &&
+               in.required("enableFlag", enableFlag) && in.requiredOrEmpty("attr1", attr1) &&
                in.required("appId", appId) && in.required("dvConfigId", dvConfigId) && in.required("dvId", dvId) &&
                in.required("algoType", algoType);
     });
