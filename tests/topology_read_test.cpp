@@ -11,6 +11,7 @@
 #include "NettyHttpCarDevData.h"
 #include "NettyHttpCarInfo.h"
 #include "NettyHttpTrainInfo.h"
+#include "Printed.h"
 #include "ReadError.h"
 #include "RecordSteps.h"
 #include "TopologyReplies.h"
@@ -236,9 +237,7 @@ std::string dump(const NettyHttpCarInfo &root) {
 
 // Reads `doc` into `root` and returns what the read wrote to standard output.
 std::string readCapturing(NettyHttpCarInfo &root, const rapidjson::Value &doc, bool &ok) {
-    testing::internal::CaptureStdout();
-    ok = root.jsonToObject(doc);
-    return testing::internal::GetCapturedStdout();
+    return orlo::test::printedBy([&] { ok = root.jsonToObject(doc); });
 }
 
 TEST(TopologyRead, SmallTreeReadsEveryLevelInArrayOrder) {
