@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ std::vector<TableRows> contents() {
     return all;
 }
 
+// `now` without the columns that `before` did not have.
+TableRows withColumnsOf(const TableRows &before, const TableRows &now) {
+    std::vector<std::string> added;
+    for (const std::string &column : now.columns) {
+        if (std::find(before.columns.begin(), before.columns.end(), column) == before.columns.end()) {
+            added.push_back(column);
+        }
+    }
+    return orlo::test::without(now, added);
+}
+
 // Where each surrogate key goes on.
 Rows nextKeys() {
     return query("SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
@@ -91,8 +103,9 @@ TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
         SCOPED_TRACE("schema loaded " + std::to_string(pass) + " time(s) over the earlier one");
         load(server, ORLO_TEST_SCHEMA);
         EXPECT_EQ("", orlo::test::difference(newInstall, definitions()));
+        // Columns the schema adds are the definitions' to check; the earlier ones keep every value.
         for (const TableRows &table : tables) {
-            EXPECT_EQ("", orlo::test::difference(table, orlo::test::tableRows(table.table)));
+            EXPECT_EQ("", orlo::test::difference(table, withColumnsOf(table, orlo::test::tableRows(table.table))));
         }
         EXPECT_EQ(keys, nextKeys());
     }
