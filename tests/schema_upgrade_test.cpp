@@ -76,10 +76,16 @@ TableRows withColumnsOf(const TableRows &before, const TableRows &now) {
     return orlo::test::without(now, added);
 }
 
-// Where each surrogate key goes on.
-Rows nextKeys() {
-    return query("SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
-                 "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME");
+// Where each surrogate key of `tables` goes on.
+Rows nextKeys(const std::vector<TableRows> &tables) {
+    Rows keys;
+    for (const TableRows &table : tables) {
+        keys.push_back(query("SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
+                             "WHERE TABLE_SCHEMA='ORLO_DB' AND TABLE_NAME='" +
+                             table.table + "'")
+                           .at(0));
+    }
+    return keys;
 }
 
 TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
@@ -97,17 +103,18 @@ TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
         rows += table.rows.size();
     }
     ASSERT_EQ(12u, rows);
-    const Rows keys = nextKeys();
+    const Rows keys = nextKeys(tables);
 
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE("schema loaded " + std::to_string(pass) + " time(s) over the earlier one");
         load(server, ORLO_TEST_SCHEMA);
         EXPECT_EQ("", orlo::test::difference(newInstall, definitions()));
-        // Columns the schema adds are the definitions' to check; the earlier ones keep every value.
+        // Columns and tables the schema adds are the definitions' to check; the earlier ones
+        // keep every value.
         for (const TableRows &table : tables) {
             EXPECT_EQ("", orlo::test::difference(table, withColumnsOf(table, orlo::test::tableRows(table.table))));
         }
-        EXPECT_EQ(keys, nextKeys());
+        EXPECT_EQ(keys, nextKeys(tables));
     }
 
     // What the earlier columns refused now fits.
