@@ -37,23 +37,7 @@ namespace {
 
 // The files a test writes (some hold a test password) live in a folder only this user can
 // read, made once per run and removed at its end.
-std::string scratch(const std::string &name) {
-    struct Folder {
-        std::string path;
-        Folder() {
-            std::string pattern = ::testing::TempDir() + "orlo-host-test.XXXXXX";
-            path = mkdtemp(pattern.data()) ? pattern + "/" : ::testing::TempDir();
-        }
-        ~Folder() {
-            if (path != ::testing::TempDir()) {
-                std::error_code ignored; // a folder already gone is fine
-                std::filesystem::remove_all(path, ignored);
-            }
-        }
-    };
-    static const Folder folder;
-    return folder.path + name;
-}
+std::string scratch(const std::string &name) { return orlo::test::scratchPath(name); }
 
 using HostRun = orlo::test::ProgramRun;
 
@@ -343,6 +327,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     std::string topology = fileText(reply("topology.json"));
     const std::vector<std::string> secrets = {"eyJhbGciOiJIUzI1NiJ9.example-access-token.not-a-real-signature",
                                               "example-refresh-token-0f3c9a", "Cam#Pass-5101", password};
+    orlo::test::GeneralLog generalLog;
     std::vector<HostRun> runs = {
         orloSync(args(connection(), {"--payload", "/data", "token"}), token),
         orloSync(args(connection(), {"--payload", "/data", "topology"}), topology),
@@ -365,9 +350,10 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
             EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret;
         }
     }
-    std::string log = fileText(std::getenv("ORLO_TEST_GENERAL_LOG"));
-    for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
-        EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+    for (const std::string &entry : generalLog.entries()) {
+        for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
+            EXPECT_THAT(entry, Not(HasSubstr(secret))) << secret;
+        }
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }

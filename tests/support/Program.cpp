@@ -4,10 +4,33 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace orlo::test {
+
+std::string scratchPath(const std::string &name) {
+    struct Folder {
+        std::string path;
+        Folder() {
+            std::string pattern = ::testing::TempDir() + "orlo-test.XXXXXX";
+            if (!mkdtemp(pattern.data())) {
+                throw std::runtime_error("cannot make a folder like " + pattern);
+            }
+            path = pattern + "/";
+        }
+        ~Folder() {
+            std::error_code ignored; // a folder already gone is fine
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path + name;
+}
 
 std::string readAll(int fd) {
     std::string text;
@@ -59,6 +82,9 @@ ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOpti
             close(fd);
         }
         throw std::runtime_error("fork");
+    }
+    if (options.started) {
+        options.started(pid);
     }
     std::thread writer([&] {
         (void)!write(in[1], options.input.data(), options.input.size());
