@@ -105,7 +105,16 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
     std::thread errReader([&] { run.err = orlo::test::readAll(err[0]); });
     int status = 0;
     bool answered = false, exited = false;
+    // A loaded machine may be slow; the bound only ends a run that would never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!exited) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "orlo-sync " << (answered ? "did not end after the answer" : "showed no password prompt")
+                          << " within 120 s; the terminal showed: " << screen;
+            kill(pid, SIGKILL); // our own child, not reaped yet
+            waitpid(pid, &status, 0);
+            break;
+        }
         pollfd ready{master, POLLIN, 0};
         if (poll(&ready, 1, 100) > 0) {
             char buffer[256];
@@ -548,6 +557,7 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
 }
 
 TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     const std::string password = "Pw-typed-at-prompt-2291";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_prompt'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_prompt'@'localhost'");
@@ -565,6 +575,7 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
 
 // A password typed empty is the password, not a gap an option file's password fills.
 TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_empty'@'localhost'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_empty'@'localhost'");
     const std::string file = tempFile("orlo-file-password.cnf", "[client]\npassword=Pw-in-file-not-typed-6610\n");
@@ -580,6 +591,7 @@ TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
 
 // Interrupted at the prompt, the tool ends on the signal and leaves the terminal echoing.
 TEST_F(OrloSync, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     std::string screen;
     bool echo = false;
     HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-p", "topology"}, "\x03",

@@ -1,7 +1,12 @@
 #include "Program.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +35,28 @@ std::string scratchPath(const std::string &name) {
     };
     static const Folder folder;
     return folder.path + name;
+}
+
+std::string pseudoTerminalMissing() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return std::string("no pseudo-terminal here: posix_openpt: ") + std::strerror(errno);
+    }
+    std::string why;
+    const char *name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+        why = std::string("no pseudo-terminal here: grantpt, unlockpt or ptsname: ") + std::strerror(errno);
+    } else {
+        const int terminal = open(name, O_RDWR | O_NOCTTY);
+        if (terminal < 0) {
+            why = std::string("no pseudo-terminal here: ") + name + ": " + std::strerror(errno) +
+                  " (is devpts mounted on /dev/pts?)";
+        } else {
+            close(terminal);
+        }
+    }
+    close(master);
+    return why;
 }
 
 std::string readAll(int fd) {

@@ -28,6 +28,19 @@ struct ProgramOptions {
 // folder (only this user can read it) and removed when the program ends.
 std::string scratchPath(const std::string &name);
 
+// Why this machine gives no pseudo-terminal (e.g. a chroot whose /dev lacks a devpts
+// mount), or "" when one opens, its terminal side too.
+std::string pseudoTerminalMissing();
+
+// For a test that needs a pseudo-terminal: skips it, saying why, where there is none.
+#define ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL()                                                                            \
+    do {                                                                                                               \
+        const std::string orloWhyNoTerminal = ::orlo::test::pseudoTerminalMissing();                                   \
+        if (!orloWhyNoTerminal.empty()) {                                                                              \
+            GTEST_SKIP() << orloWhyNoTerminal;                                                                         \
+        }                                                                                                              \
+    } while (0)
+
 // Everything `fd` gives until its end (or an error).
 std::string readAll(int fd);
 
