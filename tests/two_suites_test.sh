@@ -8,14 +8,14 @@ process: neither run signals anything but its own hosts, and both pass. The fixe
 the shared folder holds, at the name a run might keep a pid under, the stranger's pid, made
 immutable, as another run would have left it at the wrong moment.
 Skipped (status 77) when not root, or where PID namespaces cannot be made.
-Usage: two_suites_test.sh WORK_DIR DURABILITY_TEST
+Usage: two_suites_test.sh WORK_DIR [EMULATOR...] DURABILITY_TEST
 EOF
 }
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
 esac
-[ $# -eq 2 ] || { usage >&2; exit 64; }
-suite="$2"
+[ $# -ge 2 ] || { usage >&2; exit 64; }
+suite=("${@:2}")
 set -- "$1"
 source "$(dirname "${BASH_SOURCE[0]}")/support/work_dir.sh" "$@"
 
@@ -56,7 +56,7 @@ for run in a b; do
   mkdir -p "$work/$run"
   TEST_TMPDIR="$shared/" GTEST_BREAK_ON_FAILURE=1 \
     unshare --pid --fork --mount-proc --kill-child bash -c "$runner" runner "$stranger" \
-    "$suite" --gtest_filter=Durability.HostKilledAtAnyStatementLeavesTheTablesAsBefore \
+    "${suite[@]}" --gtest_filter=Durability.HostKilledAtAnyStatementLeavesTheTablesAsBefore \
     >"$work/$run/out" 2>&1 &
   pids+=("$!")
 done
