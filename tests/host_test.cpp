@@ -216,6 +216,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::vector<std::string> secrets = {"eyJhbGciOiJIUzI1NiJ9.example-access-token.not-a-real-signature",
                                               "example-refresh-token-0f3c9a", "Cam#Pass-5101", password};
+    orlo::test::GeneralLog generalLog;
     std::vector<HostRun> runs = {
         orloSync(args(connection(), {"--payload", "/data", "token"}), token),
         orloSync(args(connection(), {"--payload", "/data", "topology"}), topology),
@@ -238,9 +239,10 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
             EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret;
         }
     }
-    std::string log = orlo::test::fileText(std::getenv("ORLO_TEST_GENERAL_LOG"));
-    for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
-        EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+    for (const std::string &entry : generalLog.entries()) {
+        for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
+            EXPECT_THAT(entry, Not(HasSubstr(secret))) << secret;
+        }
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
@@ -422,6 +424,7 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
 }
 
 TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     const std::string password = "Pw-typed-at-prompt-2291";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_prompt'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_prompt'@'localhost'");
@@ -439,6 +442,7 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
 
 // A password typed empty is the password, not a gap an option file's password fills.
 TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_empty'@'localhost'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_empty'@'localhost'");
     const std::string file =
@@ -455,6 +459,7 @@ TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
 
 // Interrupted at the prompt, the tool ends on the signal and leaves the terminal echoing.
 TEST_F(OrloSync, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     std::string screen;
     bool echo = false;
     HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-p", "topology"}, "\x03",

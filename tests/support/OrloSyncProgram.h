@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,23 +53,11 @@ inline std::string fileText(const std::string &path) {
 }
 
 // The folder, made once per test program and removed at its end.
-inline const std::string &scratchFolder() {
-    struct Folder {
-        std::string path;
-        Folder() {
-            std::string pattern = ::testing::TempDir() + "orlo-sync-test.XXXXXX";
-            path = mkdtemp(pattern.data()) ? pattern : ::testing::TempDir() + "orlo-sync-test";
-        }
-        ~Folder() {
-            std::error_code ignored; // a folder already gone is fine
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
+inline std::string scratchFolder() {
+    std::string path = scratchPath("");
+    path.pop_back();
+    return path;
 }
-
-inline std::string scratchPath(const std::string &name) { return scratchFolder() + "/" + name; }
 
 inline std::string scratchFile(const std::string &name, const std::string &text) {
     std::string path = scratchPath(name);
@@ -149,7 +139,16 @@ inline ProgramRun orloSyncOnTerminal(const std::vector<std::string> &args, const
     std::thread errReader([&] { run.err = readAll(err[0]); });
     int status = 0;
     bool answered = false, exited = false;
+    // A loaded machine may be slow; the bound only ends a run that would never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!exited) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "orlo-sync " << (answered ? "did not end after the answer" : "showed no password prompt")
+                          << " within 120 s; the terminal showed: " << screen;
+            kill(pid, SIGKILL); // our own child, not reaped yet
+            waitpid(pid, &status, 0);
+            break;
+        }
         pollfd ready{master, POLLIN, 0};
         if (poll(&ready, 1, 100) > 0) {
             char buffer[256];
