@@ -173,26 +173,38 @@ TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
     }
 }
 
+// A password is masked whole whatever it holds, in the check's lines and the plan's lines
+// and JSON alike; a text after the last URI may be masked with it, never a password shown.
 TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
     struct Case {
         const char *name;
-        std::string carName, shown;
+        std::string uri, shown;
     };
     const Case cases[] = {
         {"a password holding @", "rtsp://admin:p@ss@10.0.0.1/", "rtsp://admin:***@10.0.0.1/"},
-        {"two URIs", "a rtsp://u:one@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
+        {"blanks and #", "rtsp://admin:my Cam#Pass 5101@10.17.1.11/live", "rtsp://admin:***@10.17.1.11/live"},
+        {"blanks and @", "rtsp://admin:p@ss w@rd@10.0.0.1/", "rtsp://admin:***@10.0.0.1/"},
+        {"a blank in the user", "rtsp://my admin:Pw-4410@10.0.0.1/", "rtsp://my admin:***@10.0.0.1/"},
+        {"colons", "rtsp://admin:a:b:c@10.0.0.1:554/", "rtsp://admin:***@10.0.0.1:554/"},
+        {"escapes", "rtsp://ad%3Amin:p%40s%20s@10.0.0.1/", "rtsp://ad%3Amin:***@10.0.0.1/"},
+        {"two URIs", "a rtsp://u:one two@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
         {"a user without password", "rtsp://admin@10.0.0.1:554/", "rtsp://admin@10.0.0.1:554/"},
         {"no scheme", "admin:pw@10.0.0.1", "admin:pw@10.0.0.1"},
-        {"schemes without end", "://://://x:y@z", "://:***@z"},
+        {"schemes without end", "://://://x:y@z", "://://://x:***@z"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string reply =
-            replacedOnce(fileText(sampleReply("topology.json")), "\"carName\": \"Line 3 unit 1001\"",
-                         "\"carName\": \"" + c.carName + "\"");
-        ProgramRun r = withInput({"--check", "--payload", "/data", "topology"}, reply);
-        EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
+        const std::string reply = replacedOnce(fileText(sampleReply("topology.json")),
+                                               "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + c.uri + "\"");
+        ProgramRun check = withInput({"--check", "--payload", "/data", "topology"}, reply);
+        EXPECT_EQ(0, check.status) << check.err;
+        EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n",
+                  check.out);
+        const std::string device = topologyWith(c.uri);
+        ProgramRun lines = withInput(withConnection({"--plan", "--payload", "/data", "topology"}), device);
+        ProgramRun json = withInput(withConnection({"--plan", "--json", "--payload", "/data", "topology"}), device);
+        EXPECT_THAT(lines.out, HasSubstr("Uri='" + c.shown + "'")) << lines.out;
+        EXPECT_THAT(json.out, HasSubstr("\"Uri\":\"" + c.shown + "\"")) << json.out;
     }
 }
 
