@@ -38,6 +38,9 @@ std::string changeList(const std::vector<ColumnChange> &changes) {
         const bool password = passwordChanged(c);
         if (password && maskCredentials(c.before) == maskCredentials(c.after)) {
             text += before + ": password changed";
+        } else if (before == after && !password) {
+            // The texts differ in what the line leaves out: controls, or bytes past the cut.
+            text += before + ": changed in characters not shown";
         } else {
             text += before + " -> " + after + (password ? " (password changed)" : "");
         }
@@ -149,6 +152,11 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
     auto string = [&out](const std::string &s) { out.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
+    // A reply's text whole, every byte recoverable, its passwords masked.
+    auto replyText = [&out](const std::string &s) {
+        const std::string json = jsonString(maskCredentials(s));
+        out.RawValue(json.c_str(), json.size(), rapidjson::kStringType);
+    };
     out.StartObject();
     out.Key("file");
     const std::string file = jsonString(subject.file);
@@ -180,7 +188,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                 out.StartObject();
                 for (const ColumnValue &v : row.values) {
                     string(v.column);
-                    string(printable(maskCredentials(v.value)));
+                    replyText(v.value);
                 }
                 out.EndObject();
             }
@@ -192,9 +200,9 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                     out.Key("column");
                     string(c.column);
                     out.Key("before");
-                    string(printable(maskCredentials(c.before)));
+                    replyText(c.before);
                     out.Key("after");
-                    string(printable(maskCredentials(c.after)));
+                    replyText(c.after);
                     if (passwordChanged(c)) {
                         out.Key("password_changed");
                         out.Bool(true);

@@ -167,7 +167,8 @@ void Reporter::json(const Outcome &out) {
             if (f.number) {
                 w.Int64(std::stoll(f.value));
             } else {
-                text(shown(f.value));
+                const std::string json = jsonString(maskCredentials(f.value));
+                w.RawValue(json.c_str(), json.size(), rapidjson::kStringType);
             }
         }
         w.EndObject();

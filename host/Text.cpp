@@ -109,6 +109,8 @@ std::string jsonString(const std::string &bytes) {
             // which no UTF-8 text holds: the same convention as Python's os.fsdecode.
             escape(0xdc00 + static_cast<unsigned char>(bytes[i]));
             n = 1;
+        } else if (cp == '\t' || cp == '\n' || cp == '\r') {
+            out += cp == '\t' ? "\\t" : cp == '\n' ? "\\n" : "\\r";
         } else if (hidden(cp)) {
             escape(static_cast<unsigned>(cp));
         } else if (cp == '"' || cp == '\\') {

@@ -111,11 +111,13 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
     }
 }
 
-// A reply's texts look the same in the lines and in JSON, of the check and of the plan:
-// masked, controls and overrides as '?', cut at 200 bytes with the length.
-TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
-    const std::string label = "A\\u0085B\\u202eC\\u009b" + std::string(312, 'x');
-    const std::string shown = "A?B?C?" + std::string(194, 'x') + "... (322 bytes)";
+// A reply's texts look the same in the lines of the check and of the plan: masked, controls
+// and overrides as '?', cut at 200 bytes with the length. JSON carries them whole and
+// escaped, so that a script reads the very text that would be stored.
+TEST_F(OrloSyncOutput, ReplyTextsAreCutInLinesAndWholeInJson) {
+    const std::string label = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
+    const std::string shown = "A?B?C??" + std::string(193, 'x') + "... (323 bytes)";
+    const std::string whole = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
     const std::string reply = topologyWith("rtsp://admin:Pw-in-uri-3310@10.17.1.11:554/live", label);
     const std::string carName =
         replacedOnce(reply, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + label + "\"");
@@ -126,15 +128,46 @@ TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
     ProgramRun checkJson = withInput({"--check", "--json", "--payload", "/data", "topology"}, carName);
     EXPECT_THAT(planLines.out, HasSubstr("label='" + shown + "'")) << planLines.out;
     EXPECT_THAT(planLines.out, HasSubstr("Uri='rtsp://admin:***@10.17.1.11:554/live'")) << planLines.out;
-    EXPECT_THAT(planJson.out, HasSubstr("\"label\":\"" + shown + "\"")) << planJson.out;
+    EXPECT_THAT(planJson.out, HasSubstr("\"label\":\"" + whole + "\"")) << planJson.out;
     EXPECT_THAT(planJson.out, HasSubstr("\"Uri\":\"rtsp://admin:***@10.17.1.11:554/live\"")) << planJson.out;
     EXPECT_THAT(checkLines.out, HasSubstr("\"" + shown + "\"")) << checkLines.out;
-    EXPECT_THAT(checkJson.out, HasSubstr("\"carName\":\"" + shown + "\"")) << checkJson.out;
+    EXPECT_THAT(checkJson.out, HasSubstr("\"carName\":\"" + whole + "\"")) << checkJson.out;
     for (const ProgramRun *r : {&planLines, &planJson, &checkLines, &checkJson}) {
         EXPECT_EQ(0, r->status) << r->err;
         EXPECT_THAT(r->out, Not(HasSubstr("Pw-in-uri-3310")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xE2\x80\xAE")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9B")));
+        EXPECT_THAT(r->out, Not(HasSubstr("\t")));
+    }
+}
+
+// An update whose texts differ only where the line shows '?' or past its cut: the line says
+// that it changed, JSON shows both texts whole.
+TEST_F(OrloSyncOutput, PlanShowsChangesTheLineCannotShow) {
+    struct Case {
+        const char *name;
+        std::string stored, planned;
+        std::string line, json;
+    };
+    const std::string longer(300, 'y');
+    const Case cases[] = {
+        {"a TAB for a control", "tab\\tx", "tab\\u0001x", "label 'tab?x': changed in characters not shown",
+         R"({"column":"label","before":"tab\tx","after":"tab\u0001x"})"},
+        {"past the cut", longer + "a", longer + "b", ": changed in characters not shown",
+         R"({"column":"label","before":")" + longer + R"(a","after":")" + longer + R"(b"})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        const std::string uri = "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast";
+        ASSERT_EQ(0, withInput(withConnection({"--payload", "/data", "topology"}), topologyWith(uri, c.stored)).status);
+        const std::string planned = topologyWith(uri, c.planned);
+        ProgramRun lines = withInput(withConnection({"--plan", "--payload", "/data", "topology"}), planned);
+        ProgramRun json = withInput(withConnection({"--plan", "--json", "--payload", "/data", "topology"}), planned);
+        EXPECT_EQ(0, lines.status) << lines.err;
+        EXPECT_EQ(0, json.status) << json.err;
+        EXPECT_THAT(lines.out, HasSubstr(c.line)) << lines.out;
+        EXPECT_THAT(json.out, HasSubstr(c.json)) << json.out;
     }
 }
 
