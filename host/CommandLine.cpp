@@ -92,7 +92,8 @@ Options take their value as --opt=value or --opt value (-hHOST or -h HOST); "--"
 the options. A reply larger than 64 MiB is refused unread.
 Exit status: 0 all replies read and stored, 1 a reply was refused, 2 a database
 failure, 64 a usage error, 70 an internal error (said in one line on standard
-error), 74 the report could not be written to standard output.
+error), 74 the report could not be written to standard output (standard error
+then says how many replies were stored).
 Later files are processed after a failure.
 )";
 

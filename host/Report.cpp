@@ -95,6 +95,11 @@ void Reporter::reply(const Outcome &out) {
     ++_replies;
     if (out.status == kDatabaseFailure) {
         ++_failed;
+        if (out.applied() < 0) {
+            ++_perhapsStored;
+        } else if (out.applied() > 0) {
+            ++_partlyStored;
+        }
     } else if (out.status == kRefused) {
         ++_refused;
     } else if (out.outcome == "checked") {
@@ -277,6 +282,20 @@ void Reporter::finish() {
     std::FILE *stream = failure ? stderr : reportStream();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
+}
+
+std::string Reporter::storedSoFar() const {
+    if (_stored + _partlyStored + _perhapsStored == 0) {
+        return "nothing stored";
+    }
+    std::string text = std::to_string(_stored) + " of " + counted(_replies, "reply", "replies") + " stored";
+    if (_partlyStored) {
+        text += ", " + std::to_string(_partlyStored) + " partly";
+    }
+    if (_perhapsStored) {
+        text += ", " + std::to_string(_perhapsStored) + " perhaps (the connection was lost at COMMIT)";
+    }
+    return text;
 }
 
 std::FILE *Reporter::reportStream() {

@@ -64,6 +64,9 @@ public:
     // False when the reports on standard output could not be written (a full disk, a
     // closed pipe): a script reading them must not take the run for a success.
     bool written();
+    // What the replies so far left in the database, for a caller that must not send them
+    // again: "nothing stored", "2 of 3 replies stored, 1 partly".
+    std::string storedSoFar() const;
     // Standard output was closed when the tool started (/dev/null took its place): a
     // report written there is lost.
     void standardOutputWasClosed() { _stdoutClosed = true; }
@@ -77,6 +80,7 @@ private:
     std::FILE *_json = nullptr;
     bool _stdoutClosed = false, _reported = false;
     std::size_t _replies = 0, _stored = 0, _readOnly = 0, _checked = 0, _planned = 0, _refused = 0, _failed = 0;
+    std::size_t _partlyStored = 0, _perhapsStored = 0;
 };
 
 } // namespace orlo::host

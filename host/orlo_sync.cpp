@@ -363,8 +363,9 @@ int run(int argc, char **argv) {
         }
         reporter.finish();
         if (!reporter.written()) {
-            std::fprintf(stderr, "orlo-sync: the report could not be written to standard output: %s\n",
-                         std::strerror(errno));
+            const std::string error = std::strerror(errno);
+            std::fprintf(stderr, "orlo-sync: the report could not be written to standard output: %s; %s\n",
+                         error.c_str(), reporter.storedSoFar().c_str());
             return kReportNotWritten;
         }
         return worst;

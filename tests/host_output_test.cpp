@@ -50,8 +50,8 @@ std::string topologyWith(const std::string &uri, const std::string &label = "Car
 
 class OrloSyncOutput : public orlo::test::DatabaseTest {};
 
-// Reports that have nowhere to go end the run with 74, and the replies are stored all the
-// same; a closed standard output never lends its number to the database connection.
+// Reports that have nowhere to go end the run with 74 and say what was stored, and the
+// replies are stored all the same; a closed standard output never lends its number to the database connection.
 TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
     struct Case {
         const char *name;
@@ -85,7 +85,10 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
                 EXPECT_EQ("", r.err);
             } else {
                 EXPECT_EQ(74, r.status) << r.err;
-                EXPECT_EQ("orlo-sync: the report could not be written to standard output: " + c.error + "\n", r.err);
+                // A caller that retries on failure must know that the replies are in.
+                EXPECT_EQ("orlo-sync: the report could not be written to standard output: " + c.error + "; " +
+                              (std::string(output) == "--plan" ? "nothing stored" : "3 of 3 replies stored") + "\n",
+                          r.err);
             }
             EXPECT_EQ(std::string(output) == "--plan" ? "0" : "8",
                       orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources").at(0).at(0));
