@@ -49,9 +49,15 @@ std::string keptText(const Outcome &out) {
     }
     std::string text;
     if (!out.transaction) {
-        text = std::string(out.statements ? "; partly stored: " : "; nothing stored: ") +
-               std::to_string(out.statements) + " of " +
-               counted(static_cast<std::size_t>(out.totalStatements), "statement") + " applied";
+        const std::string of = std::to_string(out.writes) + " of " +
+                               counted(static_cast<std::size_t>(out.totalWrites), "write") + " applied";
+        if (out.writeUnknown) {
+            // The server may have applied the write whose answer was lost.
+            text = std::string(out.writes ? "; partly stored: " : "; perhaps partly stored: ") + "at least " + of +
+                   ", perhaps " + std::to_string(out.writes + 1) + " (the connection was lost during a write)";
+        } else {
+            text = (out.writes ? "; partly stored: " : "; nothing stored: ") + of;
+        }
     } else if (out.commitUnknown) {
         text = "; the connection was lost at COMMIT: whether the reply was stored is not known";
     } else {
@@ -69,7 +75,7 @@ long long Outcome::applied() const {
     if (transaction && status == kDatabaseFailure) {
         return 0;
     }
-    return statements;
+    return writes;
 }
 
 Reporter::Reporter(const Options &o) : _o(o) {
@@ -185,6 +191,10 @@ void Reporter::json(const Outcome &out) {
         w.Int64(out.applied());
     } else {
         w.Null();
+    }
+    if (out.writeUnknown) {
+        w.Key("applied_at_most");
+        w.Int64(out.applied() + 1);
     }
     w.Key("transaction");
     w.Bool(out.transaction);

@@ -24,7 +24,7 @@ struct Outcome {
     };
     std::vector<Field> read;
 
-    // The statements whose effect the database keeps; -1 when that is not known.
+    // The writes whose effect the database keeps, at least; -1 when that is not known.
     long long applied() const;
 
     // Refusals: a file not read, a text that is not JSON, or a failing member of the reply.
@@ -40,6 +40,9 @@ struct Outcome {
     bool transaction = false;   // the reply was stored in a transaction of its own
     bool began = false;         // and that transaction had started
     bool commitUnknown = false; // the connection was lost while COMMIT was on its way
+    bool writeUnknown = false;  // without a transaction, the connection was lost during a write
+    int writes = 0;             // of `statements`, those that change rows
+    int totalWrites = -1;       // of `totalStatements`
     int retries = 0;            // transactions rolled back after a deadlock or lock wait timeout
     double ms = -1;
     std::string stored; // what the store changed, when the kind says

@@ -173,12 +173,14 @@ private:
             try {
                 if (!out.transaction) {
                     job.store(out);
+                    countWrites(job, out);
                     return true;
                 }
                 toolkit::SqlTransaction tx;
                 out.began = true;
                 job.store(out);
                 tx.commit();
+                countWrites(job, out);
                 return true;
             } catch (const toolkit::SqlException &e) {
                 if (out.began && retryable(e) && attempt < _o.retries) {
@@ -189,9 +191,29 @@ private:
                 }
                 // COMMIT on its way when the connection went: the server may have kept it.
                 out.commitUnknown = out.began && e.getSql() == "COMMIT" && lostConnection(e);
+                const auto failing = static_cast<std::size_t>(out.statements);
+                out.writeUnknown =
+                    !out.transaction && lostConnection(e) && failing < job.statementsToSend() && job.writes(failing);
+                countWrites(job, out);
+                if (out.transaction) {
+                    // What the store changed was seen inside the transaction, which did not end.
+                    out.stored.clear();
+                    out.rowsChanged = -1;
+                    out.withoutRow.clear();
+                }
                 databaseFailure(e, out);
                 return false;
             }
+        }
+    }
+
+    static void countWrites(const Job &job, Outcome &out) {
+        out.writes = 0;
+        out.totalWrites = 0;
+        for (std::size_t i = 0; i < job.statementsToSend(); ++i) {
+            const int write = job.writes(i) ? 1 : 0;
+            out.totalWrites += write;
+            out.writes += i < static_cast<std::size_t>(out.statements) ? write : 0;
         }
     }
 

@@ -26,6 +26,7 @@
 #include <rapidjson/document.h>
 
 #include "OrloSyncProgram.h"
+#include "PrivateServer.h"
 #include "Program.h"
 #include "TestDatabase.h"
 
@@ -1068,12 +1069,13 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         std::vector<std::string> options;
         std::string kept;
         int statements;
-        bool applied;
+        int applied;
         bool transaction;
     };
     const Case cases[] = {
-        {"in a transaction", {}, "; nothing stored (rolled back)", 16, false, true},
-        {"--no-transaction", {"--no-transaction"}, "; partly stored: 16 of 26 statements applied", 16, true, false},
+        {"in a transaction", {}, "; nothing stored (rolled back)", 16, 0, true},
+        // 16 statements ran; of them the writes: the train, the 3 cars, the DELETE and 3 devices.
+        {"--no-transaction", {"--no-transaction"}, "; partly stored: 8 of 14 writes applied", 16, 8, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1108,7 +1110,8 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         doc.Parse(json.out.c_str());
         ASSERT_FALSE(doc.HasParseError()) << json.out;
         EXPECT_EQ(c.statements, doc["statements"].GetInt());
-        EXPECT_EQ(c.applied ? c.statements : 0, doc["applied"].GetInt());
+        EXPECT_EQ(c.applied, doc["applied"].GetInt());
+        EXPECT_FALSE(doc.HasMember("applied_at_most"));
         EXPECT_EQ(c.transaction, doc["transaction"].GetBool());
         EXPECT_EQ(1406, doc["server_error"]["number"].GetInt());
         EXPECT_EQ(0, doc["retries"].GetInt());
@@ -1147,7 +1150,7 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
          false,
          2,
          failure + "UPDATE ORLO_DB.TrainInfo SET carCode='T1001',carName='Line 3 unit 1001',enableFlag='1' WHERE "
-                   "carId='1001']; partly stored: 1 of 20 statements applied\n"},
+                   "carId='1001']; nothing stored: 0 of 11 writes applied\n"},
     };
     orlo::test::Session holder;
     for (const Case &c : cases) {
@@ -1185,3 +1188,65 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
         }
     }
 }
+
+namespace {
+
+// Without a transaction, a server lost while a write waits for a row: the tool cannot know
+// whether the server applied it, and says so; the lookups are not counted as stored.
+TEST(OrloSyncOnItsOwnServer, ServerLostDuringAWriteCountsItAsPerhapsApplied) {
+    struct Case {
+        const char *name;
+        const char *held;    // the row a share lock keeps the write from
+        const char *waiting; // the start of the statement that waits for it
+        bool json;
+        std::string report; // the end of the line, or of the JSON fields
+    };
+    const Case cases[] = {
+        {"the cars' DELETE", "CarData WHERE CarId = 103", "DELETE FROM ORLO_DB.CarData", false,
+         "; partly stored: at least 3 of 11 writes applied, perhaps 4 (the connection was lost during a write)\n"},
+        {"a device's UPDATE, in JSON", "DataSources WHERE dv_Id = 5101", "UPDATE ORLO_DB.DataSources", true,
+         "\"statements\":8,\"applied\":4,\"applied_at_most\":5,"},
+    };
+    orlo::test::PrivateServer server;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.initPool();
+        orlo::test::resetTables();
+        const std::vector<std::string> connection = {
+            "--no-defaults",          "--socket",  server.socket(), "--user",
+            orlo::test::serverUser(), "--payload", "/data",         "topology"};
+        std::vector<std::string> first = connection;
+        first.push_back(orlo::test::sampleReply("topology.json"));
+        ASSERT_EQ(0, orloSync(first).status);
+        std::future<HostRun> run;
+        {
+            orlo::test::Session holder(server.socket());
+            holder.run("START TRANSACTION");
+            holder.run(std::string("SELECT * FROM ORLO_DB.") + c.held + " LOCK IN SHARE MODE");
+            std::vector<std::string> second = connection;
+            second.insert(second.begin(), "--no-transaction");
+            if (c.json) {
+                second.insert(second.begin(), "--json");
+            }
+            second.push_back(orlo::test::sampleReply("topology-changed.json"));
+            run = std::async(std::launch::async, [second] { return orloSync(second); });
+            orlo::test::Session watcher(server.socket());
+            EXPECT_EQ(Rows{{"1"}}, watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                                 "COMMAND = 'Query' AND INSTR(INFO, '" +
+                                                     std::string(c.waiting) + "') = 1",
+                                                 Rows{{"1"}}));
+            ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+        }
+        const HostRun r = run.get();
+        EXPECT_EQ(2, r.status) << r.err;
+        if (c.json) {
+            EXPECT_THAT(r.out, HasSubstr(c.report)) << r.out;
+        } else {
+            EXPECT_THAT(r.err, ::testing::EndsWith(c.report)) << r.err;
+        }
+        server.stop();
+        server.start();
+    }
+}
+
+} // namespace
