@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -76,12 +77,18 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
       --charset NAME      connection character set, default utf8mb4
       --timeout SECONDS   connect, read and write timeout of every connection (2 or
                           more); the server ends a statement half a second before
+
+Option files, read as the mariadb client reads them, in their [client], [client-server],
+[client-mariadb] and [orlo-sync] groups; the line read last wins. [orlo-sync] may also
+hold payload, ok-code, retries and timeout:
       --defaults-file FILE        read only this option file
       --defaults-extra-file FILE  read this option file after the global ones
       --no-defaults               read no option file
-                          option files are read in their [client], [client-server],
-                          [client-mariadb] and [orlo-sync] groups, as the mariadb
-                          client reads them; the line read last wins
+      --defaults-group-suffix SUFFIX
+                          read each group with SUFFIX too, e.g. [client_prod]
+                          (env MYSQL_GROUP_SUFFIX)
+      --print-defaults    show the options the files give (passwords as *****), and
+                          exit
   The last of -P, -S and --protocol says how to connect: a port means TCP.
 
   -?, --help
@@ -179,6 +186,8 @@ const std::vector<Spec> &specs() {
         {"defaults-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsFile = v; }},
         {"defaults-extra-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsExtraFile = v; }},
         {"no-defaults", 0, false, [](Options &o, auto &, auto &) { o.noDefaults = true; }},
+        {"defaults-group-suffix", 0, true, [](Options &o, auto &, auto &v) { o.groupSuffix = v; }},
+        {"print-defaults", 0, false, [](Options &o, auto &, auto &) { o.printDefaults = true; }},
         {"help", '?', false,
          [](Options &, auto &, auto &) {
              std::fputs((kUsageHead + kindLines() + kUsageOptions).c_str(), stdout);
@@ -270,6 +279,7 @@ Options parseCommandLine(int argc, char **argv) {
             value = argv[++i];
         }
         spec->set(o, shown, value);
+        o.given.emplace_back(spec->name);
     }
 
     // The environment fills in what the command line left open; a host or a socket given
@@ -321,6 +331,9 @@ Options parseCommandLine(int argc, char **argv) {
     }
     if (o.quiet && o.output == Output::kJson) {
         throw UsageError{"--quiet and --json: give one"};
+    }
+    if (o.printDefaults) {
+        return o;
     }
     if (positional.empty()) {
         throw UsageError{"KIND is missing"};
@@ -464,6 +477,47 @@ std::string databasePassword(const Options &o) {
     return password;
 }
 
+void readOptionFiles(Options &o) {
+    if (o.noDefaults) {
+        return;
+    }
+    if (!o.defaultsFile.empty() && !o.defaultsExtraFile.empty()) {
+        std::fprintf(stderr, "orlo-sync: warning: --defaults-file reads that file only, so %s is not read\n",
+                     printable(o.defaultsExtraFile, 1024).c_str());
+    }
+    const bool suffixGiven = std::find(o.given.begin(), o.given.end(), "defaults-group-suffix") != o.given.end();
+    const std::string suffix = suffixGiven ? o.groupSuffix : envOr("MYSQL_GROUP_SUFFIX", "");
+    o.fileOptions = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync", suffix);
+    // The tool's own group may hold its options too; the command line wins, and within
+    // the files the line read last.
+    for (const OptionLine &line : o.fileOptions.lines) {
+        std::string bare;
+        if (!line.toolGroup || !toolOption(line.name, &bare) ||
+            std::find(o.given.begin(), o.given.end(), bare) != o.given.end()) {
+            continue;
+        }
+        for (const Spec &spec : specs()) {
+            if (bare == spec.name) {
+                if (!line.hasValue) {
+                    throw UsageError{line.name + " in an option file needs a value"};
+                }
+                spec.set(o, line.name + " in an option file", line.value);
+            }
+        }
+    }
+}
+
+std::string printedDefaults(const Options &o) {
+    std::string text;
+    for (const OptionLine &line : o.fileOptions.lines) {
+        std::string bare = lower(line.name);
+        std::replace(bare.begin(), bare.end(), '_', '-');
+        const bool secret = bare == "password" || bare == "loose-password";
+        text += "--" + line.name + (line.hasValue ? "=" + (secret ? std::string("*****") : line.value) : "") + "\n";
+    }
+    return text;
+}
+
 toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     toolkit::SqlConnectionOptions options;
     if (o.timeout) {
@@ -476,11 +530,7 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.noDefaults) {
         return options;
     }
-    if (!o.defaultsFile.empty() && !o.defaultsExtraFile.empty()) {
-        std::fprintf(stderr, "orlo-sync: warning: --defaults-file reads that file only, so %s is not read\n",
-                     printable(o.defaultsExtraFile, 1024).c_str());
-    }
-    const OptionFileOptions files = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync");
+    const OptionFileOptions &files = o.fileOptions;
     if (options.protocol.empty() && !files.protocol.empty()) {
         if (files.protocol != "tcp" && files.protocol != "socket") {
             throw UsageError{"the option files ask for the protocol " + printable(files.protocol) +

@@ -350,6 +350,11 @@ int run(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         Options options = parseCommandLine(argc, argv);
+        readOptionFiles(options);
+        if (options.printDefaults) {
+            std::fputs(printedDefaults(options).c_str(), stdout);
+            return std::fflush(stdout) == 0 ? kOk : kReportNotWritten;
+        }
         std::string password;
         if (!options.check) {
             password = databasePassword(options); // a missing file is a usage error before any reply
