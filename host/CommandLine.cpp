@@ -207,6 +207,8 @@ const char kNoPasswordArgument[] =
 
 } // namespace
 
+unsigned retryPauseMs(int attempt) { return 50u << std::min(std::max(attempt, 0), 4); }
+
 Options parseCommandLine(int argc, char **argv) {
     Options o;
     std::vector<std::string> positional;

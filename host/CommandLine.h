@@ -53,6 +53,10 @@ struct Options {
     OptionFileOptions fileOptions;  // what the option files say, once read
 };
 
+// The pause before storing again a reply whose transaction met a deadlock or a lock
+// wait timeout, after `attempt` attempts (from 0): 50 ms, doubling up to 800 ms.
+unsigned retryPauseMs(int attempt);
+
 // Reads the command line, then ORLO_DB_* for what it left open. Prints the help or the
 // version and exits for --help and --version; throws UsageError.
 Options parseCommandLine(int argc, char **argv);

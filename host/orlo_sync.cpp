@@ -189,7 +189,7 @@ private:
                 if (out.began && retryable(e) && attempt < _o.retries) {
                     // Rolled back on leaving the scope; the other transaction gets time to end.
                     ++out.retries;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50 << std::min(attempt, 4)));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs(attempt)));
                     continue;
                 }
                 // COMMIT on its way when the connection went: the server may have kept it.

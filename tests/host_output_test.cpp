@@ -62,6 +62,7 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
         {"closed", [] { close(1); }, "Bad file descriptor"},
         {"a pipe whose reader is gone",
          [] {
+             std::signal(SIGPIPE, SIG_DFL); // as a shell starts it; the tool ignores it itself
              int ends[2];
              if (pipe(ends) == 0) {
                  dup2(ends[1], 1);
@@ -72,7 +73,7 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
          "Broken pipe"},
     };
     for (const Case &c : cases) {
-        for (const char *output : {"--quiet", "--json", "--plan"}) {
+        for (const char *output : {"--quiet", "--json", "--plan", "--check"}) {
             SCOPED_TRACE(std::string(c.name) + " " + output);
             orlo::test::resetTables();
             ProgramOptions options;
@@ -87,11 +88,45 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
                 EXPECT_EQ(74, r.status) << r.err;
                 // A caller that retries on failure must know that the replies are in.
                 EXPECT_EQ("orlo-sync: the report could not be written to standard output: " + c.error + "; " +
-                              (std::string(output) == "--plan" ? "nothing stored" : "3 of 3 replies stored") + "\n",
+                              (std::string(output) == "--plan" || std::string(output) == "--check"
+                                   ? "nothing stored"
+                                   : "3 of 3 replies stored") +
+                              "\n",
                           r.err);
             }
-            EXPECT_EQ(std::string(output) == "--plan" ? "0" : "8",
-                      orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources").at(0).at(0));
+            const bool stores = std::string(output) == "--quiet" || std::string(output) == "--json";
+            EXPECT_EQ(stores ? "8" : "0", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources").at(0).at(0));
+        }
+    }
+}
+
+// A closed standard input or error is taken by /dev/null first: neither the option file
+// in memory nor the database connection gets its number, and the refusal's line goes
+// nowhere. Both good replies are stored over one connection.
+TEST_F(OrloSyncOutput, ClosedStandardInputOrErrorLendsItsNumberToNothing) {
+    struct Case {
+        int fd;
+        std::vector<std::string> defaults;
+    };
+    const Case cases[] = {{0, {"--no-defaults"}}, {2, {"--no-defaults"}}, {0, {}}, {2, {}}};
+    const std::string good = sampleReply("peak-valley.json");
+    const std::string notJson = scratchFile("orlo-not-json.json", "not JSON");
+    for (const Case &c : cases) {
+        SCOPED_TRACE("descriptor " + std::to_string(c.fd) + (c.defaults.empty() ? "" : " --no-defaults"));
+        orlo::test::resetTables();
+        const std::string before = orlo::test::query("SHOW GLOBAL STATUS LIKE 'Connections'").at(0).at(1);
+        ProgramOptions options;
+        options.inChild = [fd = c.fd] { close(fd); };
+        std::vector<std::string> args = c.defaults;
+        args.insert(args.end(), {"--socket", orlo::test::serverSocket(), "--user", orlo::test::serverUser(),
+                                 "--payload", "/data", "peak-valley", good, notJson, good});
+        ProgramRun r = orloSync(args, options);
+        const std::string after = orlo::test::query("SHOW GLOBAL STATUS LIKE 'Connections'").at(0).at(1);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_EQ("6", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.PeakValleyConfig").at(0).at(0));
+        EXPECT_EQ(1, std::stoi(after) - std::stoi(before));
+        if (c.fd == 2) {
+            EXPECT_EQ("", r.err);
         }
     }
 }

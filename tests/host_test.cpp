@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "CommandLine.h"
 #include "OrloSyncProgram.h"
 #include "PrivateServer.h"
 #include "Program.h"
@@ -1246,6 +1247,23 @@ TEST(OrloSyncOnItsOwnServer, ServerLostDuringAWriteCountsItAsPerhapsApplied) {
         }
         server.stop();
         server.start();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The pause doubles from 50 ms and stays at 800 ms, up to the most retries --retries allows.
+TEST(RetryPause, DoublesUpTo800Ms) {
+    struct Case {
+        int attempt;
+        unsigned ms;
+    };
+    const Case cases[] = {{0, 50}, {1, 100}, {2, 200}, {3, 400}, {4, 800}, {5, 800}, {6, 800}, {27, 800}, {99, 800}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attempt);
+        EXPECT_EQ(c.ms, orlo::host::retryPauseMs(c.attempt));
     }
 }
 
