@@ -4,6 +4,7 @@
 #include "Text.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -249,6 +250,14 @@ Options parseCommandLine(int argc, char **argv) {
                 }
             }
         } else {
+            // "-payload" is --payload with one dash, not -p with a value: say so, rather
+            // than take it for a password typed as an argument.
+            const std::string word = arg.substr(1, arg.find('=') - 1);
+            for (const Spec &s : specs()) {
+                if (word.size() > 1 && word == s.name) {
+                    throw UsageError{"unknown option -" + word + "; did you mean --" + word + "?"};
+                }
+            }
             shown = arg.substr(0, 2);
             for (const Spec &s : specs()) {
                 if (s.letter && arg[1] == s.letter) {
@@ -516,6 +525,56 @@ std::string printedDefaults(const Options &o) {
         std::replace(bare.begin(), bare.end(), '_', '-');
         const bool secret = bare == "password" || bare == "loose-password";
         text += "--" + line.name + (line.hasValue ? "=" + (secret ? std::string("*****") : line.value) : "") + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+// The last value the client groups give for `name`, or "".
+std::string fileValue(const Options &o, const std::string &name) {
+    std::string value;
+    for (const OptionLine &line : o.fileOptions.lines) {
+        std::string bare = lower(line.name);
+        if (bare.rfind("loose-", 0) == 0) {
+            bare = bare.substr(6);
+        }
+        if (bare == name && line.hasValue) {
+            value = line.value;
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+std::string connectionTarget(const Options &o) {
+    std::string user = o.user.empty() ? fileValue(o, "user") : o.user;
+    if (user.empty()) {
+        // The client library's default: the login name.
+        const passwd *entry = getpwuid(geteuid());
+        user = entry ? entry->pw_name : "";
+    }
+    const std::string protocol = o.protocol.empty() ? lower(o.fileOptions.protocol) : o.protocol;
+    const std::string host = o.host.empty() ? fileValue(o, "host") : o.host;
+    const std::string socket = o.socket.empty() ? fileValue(o, "socket") : o.socket;
+    std::string port = o.port ? std::to_string(o.port) : fileValue(o, "port");
+    std::string where;
+    if (protocol == "tcp" || (protocol != "socket" && !host.empty() && host != "localhost")) {
+        where = (host.empty() ? "localhost" : host) + ":" + (port.empty() ? "3306" : port);
+    } else {
+        where = socket.empty() ? "the default socket" : "the socket " + socket;
+    }
+    return printable(where, 1024) + " as '" + printable(user) + "'";
+}
+
+std::string optionFilesRead(const Options &o) {
+    if (o.fileOptions.filesRead.empty()) {
+        return o.noDefaults ? "no option file read (--no-defaults)" : "no option file read";
+    }
+    std::string text = "option files read: ";
+    for (std::size_t i = 0; i < o.fileOptions.filesRead.size(); ++i) {
+        text += (i ? ", " : "") + printable(o.fileOptions.filesRead[i], 1024);
     }
     return text;
 }

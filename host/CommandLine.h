@@ -70,6 +70,12 @@ void readOptionFiles(Options &o);
 // my_print_defaults shows them, a password as "*****".
 std::string printedDefaults(const Options &o);
 
+// Where and as whom the connection goes, for a failure's words: "the socket
+// /run/mysqld/mysqld.sock as 'orlo'" or "127.0.0.2:3306 as 'orlo'", then the option
+// files read ("option files read: ~/.my.cnf" or "no option file read").
+std::string connectionTarget(const Options &o);
+std::string optionFilesRead(const Options &o);
+
 // The database password: the password file, the terminal when asked to prompt, else
 // ORLO_DB_PASSWORD, else "" (the option files' or none). Throws UsageError.
 std::string databasePassword(const Options &o);

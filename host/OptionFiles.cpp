@@ -152,6 +152,7 @@ public:
             std::FILE *f;
             ~Closer() { std::fclose(f); }
         } closer{in};
+        _result.filesRead.push_back(path);
         bool inGroup = false, anyGroup = false;
         std::string raw;
         std::size_t total = 0;
@@ -232,7 +233,7 @@ private:
         std::sort(names.begin(), names.end());
         const std::string group = _group;
         for (const std::string &name : names) {
-            read(path + "/" + name, false, depth + 1);
+            read(path + (path.back() == '/' ? "" : "/") + name, false, depth + 1);
         }
         _group = group;
     }
@@ -270,7 +271,7 @@ private:
 
     std::vector<std::string> _groups, _toolGroups;
     std::string _group; // the group of the line being read
-    OptionFileOptions _result{"[client]\n", "", {}};
+    OptionFileOptions _result{"[client]\n", "", {}, {}};
 };
 
 } // namespace

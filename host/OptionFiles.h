@@ -29,6 +29,7 @@ struct OptionFileOptions {
     // The last protocol= of those groups, in lower case; empty when none says one.
     std::string protocol;
     std::vector<OptionLine> lines;
+    std::vector<std::string> filesRead; // each file opened and read, in order
 };
 
 // The files the client reads: only `defaultsFile` when given; else /etc/my.cnf,

@@ -134,8 +134,8 @@ void Reporter::human(const Outcome &out) {
     if (out.status == kRefused) {
         line += refusalText(out);
     } else if (out.status == kDatabaseFailure) {
-        line += out.summary + "; database failure: " + shown(out.serverError) + " [" +
-                shown(out.statement, kShownStatementBytes) + "]" + keptText(out) +
+        line += out.summary + "; database failure: " + (out.connection.empty() ? "" : out.connection + ": ") +
+                shown(out.serverError) + " [" + shown(out.statement, kShownStatementBytes) + "]" + keptText(out) +
                 (out.hint.empty() ? "" : "; " + out.hint);
     } else if (out.outcome == "checked") {
         line += out.summary + " (check only, nothing stored)";
@@ -252,6 +252,10 @@ void Reporter::json(const Outcome &out) {
         }
         w.Key("text");
         text(shown(out.serverError));
+        if (!out.connection.empty()) {
+            w.Key("connection");
+            text(out.connection);
+        }
         w.Key("statement");
         text(shown(out.statement, kShownStatementBytes));
         if (!out.hint.empty()) {

@@ -49,6 +49,7 @@ struct Outcome {
     long long rowsChanged = -1;
     std::vector<int32_t> withoutRow;
     std::string serverError, statement;
+    std::string connection; // where and as whom, when connecting failed
     unsigned serverErrorCode = 0;
 
     // With --plan: the plan as lines or as one JSON object, in place of the report.

@@ -138,7 +138,7 @@ private:
             }
             payload = _pointer->Get(doc);
             if (!payload) {
-                out.notRead = "no payload at " + _o.payload;
+                out.notRead = "no payload at " + printable(_o.payload, 1024) + ": " + missingMember(doc);
                 return refuse(out);
             }
         }
@@ -150,6 +150,9 @@ private:
         job->describe(out);
         if (_o.check) {
             out.outcome = "checked";
+            return;
+        }
+        if (refusedBefore(out)) {
             return;
         }
         connect();
@@ -229,6 +232,43 @@ private:
         return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
     }
 
+    // Where the pointer finds nothing, and what is there instead.
+    std::string missingMember(const rapidjson::Value &doc) const {
+        const rapidjson::Value *at = &doc;
+        std::string path;
+        for (std::size_t i = 0; i < _pointer->GetTokenCount(); ++i) {
+            const auto &token = _pointer->GetTokens()[i];
+            const std::string name(token.name, token.length);
+            const rapidjson::Value *next = nullptr;
+            if (at->IsObject()) {
+                auto found = at->FindMember(rapidjson::Value(token.name, token.length));
+                next = found == at->MemberEnd() ? nullptr : &found->value;
+            } else if (at->IsArray() && token.index != rapidjson::kPointerInvalidIndex && token.index < at->Size()) {
+                next = &(*at)[token.index];
+            }
+            if (next) {
+                at = next;
+                path += "/" + name;
+                continue;
+            }
+            const std::string where = path.empty() ? "the reply" : path;
+            if (at->IsObject()) {
+                std::string names;
+                for (auto m = at->MemberBegin(); m != at->MemberEnd(); ++m) {
+                    names += (names.empty() ? "" : ", ") + std::string(m->name.GetString(), m->name.GetStringLength());
+                }
+                return printable(where + " has no member \"" + name + "\"" +
+                                 (names.empty() ? ", no member at all" : "; its members: " + names));
+            }
+            if (at->IsArray()) {
+                return printable(where + " is an array of " + counted(at->Size(), "element") + ", without [" + name +
+                                 "]");
+            }
+            return printable(where + " is " + orlo::describe(*at) + ", with no member \"" + name + "\"");
+        }
+        return "";
+    }
+
     // Words for the usual mistakes behind a refusal: a pointer to the wrong member, the
     // payload left inside its envelope, a reply of another kind.
     void explainRefusal(const rapidjson::Value &doc, const rapidjson::Value &payload, Outcome &out) const {
@@ -281,7 +321,8 @@ private:
         try {
             plan = job.plan();
         } catch (const toolkit::SqlException &e) {
-            return databaseFailure(e, out);
+            databaseFailure(e, out);
+            return;
         }
         out.outcome = "planned";
         out.statements = static_cast<int>(plan.statements);
@@ -289,16 +330,55 @@ private:
         out.plan = _o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
     }
 
-    static void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
+    void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
         out.status = kDatabaseFailure;
         out.outcome = "database-failure";
         out.serverError = e.what();
         out.serverErrorCode = e.getErrorCode();
         out.statement = e.getSql();
-        if (e.getErrorCode() == kBadDbError) {
+        const unsigned code = e.getErrorCode();
+        if (code == kCantReadCharset) {
+            throw UsageError{"--charset " + _o.charset + ": the client library knows no such character set"};
+        }
+        if (code == kBadDbError) {
             out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
                        " loads it (with the connection options of this run)";
         }
+        // The library's words say what failed; these say where, as whom, and what to do.
+        const bool connecting = out.statement == "mysql_real_connect", checking = out.statement == "mysql_ping";
+        if (!connecting && !checking) {
+            return;
+        }
+        out.connection = (checking ? "the connection to " : "connecting to ") + connectionTarget(_o);
+        if (code == kAccessDenied || code == kAccessDeniedNoPassword) {
+            out.hint = "check the account and its password (-p asks for it; orlo-sync --print-defaults shows what "
+                       "the option files give; " +
+                       optionFilesRead(_o) + ")";
+            _accountRefused = out;
+        } else if (code == kDbAccessDenied) {
+            out.hint = "the account needs rights on ORLO_DB: GRANT SELECT, INSERT, UPDATE, DELETE ON ORLO_DB.*";
+        } else if (checking) {
+            out.hint = "the connection was lost and could not be made again: is the server still running?";
+        } else if (code == kConnectionError || code == kConnHostError || code == kUnknownHost) {
+            out.hint = "is the server running, and does it listen there? --socket, --host and --port say where (" +
+                       optionFilesRead(_o) + ")";
+        }
+    }
+
+    // After the server refused the account, the other replies are not tried: the same
+    // password would be refused again, and each refusal counts against the account.
+    bool refusedBefore(Outcome &out) const {
+        if (_accountRefused.serverError.empty()) {
+            return false;
+        }
+        out.status = kDatabaseFailure;
+        out.outcome = "database-failure";
+        out.serverError = _accountRefused.serverError;
+        out.serverErrorCode = _accountRefused.serverErrorCode;
+        out.statement = _accountRefused.statement;
+        out.connection = _accountRefused.connection;
+        out.hint = "nothing stored; not tried: the server refused the account for an earlier reply";
+        return true;
     }
 
     void connect() {
@@ -326,6 +406,7 @@ private:
     std::string _password;
     toolkit::SqlConnectionOptions _connection;
     bool _connected = false;
+    Outcome _accountRefused; // the failure of the connection the server refused the account for
 };
 
 // A closed descriptor 0, 1 or 2 would be taken by the next file or connection opened, and

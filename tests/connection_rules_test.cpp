@@ -83,7 +83,11 @@ std::string orloOutcome(const ProgramRun &r) {
     const std::string failure = "database failure: ";
     const auto at = r.err.find(failure);
     if (r.status == 2 && at != std::string::npos) {
-        const auto from = at + failure.size();
+        auto from = at + failure.size();
+        // orlo-sync's words before the library's: "connecting to WHERE as 'USER': "
+        if (r.err.compare(from, 14, "connecting to ") == 0) {
+            from = r.err.find("': ", from) + 3;
+        }
         return whereAndWho(r.err.substr(from, r.err.find(" [mysql_real_connect]", from) - from));
     }
     return r.err;

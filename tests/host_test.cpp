@@ -208,7 +208,7 @@ TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
     std::ofstream(bad) << "{\"data\": [1, 2,, 3]}";
     HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", bad, reply("peak-valley.json")}));
     EXPECT_EQ(1, r.status);
-    EXPECT_THAT(r.err, HasSubstr(bad + ": not JSON: Invalid value. (at byte 15)")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(bad + ": not JSON: no JSON value here (at byte 15)")) << r.err;
     EXPECT_THAT(r.out, HasSubstr("3 peak/valley periods; stored in 3 statements")) << r.out;
     EXPECT_EQ("3", count("PeakValleyConfig"));
 }
@@ -439,13 +439,14 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
          {"-h", "127.0.0.1", "-P", "1", "--timeout=5", "--payload", "/data", "topology", topology},
          {"ORLO_DB_SOCKET=" + socket},
          2,
-         "database failure: Can't connect to server on '127.0.0.1'"},
+         "database failure: connecting to 127.0.0.1:1 as '" + orlo::test::serverUser() +
+             "': Can't connect to server on '127.0.0.1'"},
         {"tcp asked for",
          {"--protocol=TCP", "-P", "1", "--payload", "/data", "topology", topology},
          {"ORLO_DB_SOCKET=" + socket},
          2,
-         localhostResolves() ? "database failure: Can't connect to server on 'localhost'"
-                             : "database failure: Unknown server host 'localhost'"},
+         "database failure: connecting to localhost:1 as '" + orlo::test::serverUser() + "': " +
+             (localhostResolves() ? "Can't connect to server on 'localhost'" : "Unknown server host 'localhost'")},
         {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND: give topology"},
         {"a flag with a value", {"--check=yes", "topology"}, {}, 64, "--check takes no value"},
         {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
@@ -637,7 +638,7 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         {"invalid UTF-8",
          badUtf8,
          {},
-         "not JSON: Invalid encoding in string. (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
+         "not JSON: bytes that are not UTF-8 (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
         {"a NUL byte and more after the text",
          topology + std::string(1, '\0') + "{\"more\":1}",
          {},
@@ -797,7 +798,7 @@ TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
     EXPECT_EQ(0, refused["statements"].GetInt());
 
     EXPECT_EQ("", text(garbled["refusal"], "path"));
-    EXPECT_EQ("not JSON: Invalid value.", text(garbled["refusal"], "reason"));
+    EXPECT_EQ("not JSON: no JSON value here", text(garbled["refusal"], "reason"));
     EXPECT_EQ(12, garbled["refusal"]["offset"].GetInt64());
 
     EXPECT_EQ("database-failure", text(failed, "outcome"));
