@@ -52,7 +52,8 @@ Replies:
                           marks every device removed); refused otherwise
   --check                 read only: connect to no database, store nothing
   --plan                  show what storing would change, row by row, and store
-                          nothing (SELECT statements only: a read-only account will do)
+                          nothing: it sends SELECTs only, after the session's own SET
+                          NAMES and SET SESSION (a read-only account will do)
   --no-transaction        send each statement on its own, as the library alone does;
                           a failure then leaves the statements before it applied
                           (default: each reply in one transaction, stored whole or

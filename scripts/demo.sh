@@ -84,7 +84,7 @@ orlo_db_client -e "
   CREATE TABLE demo_before.DataSources AS SELECT * FROM ORLO_DB.DataSources;"
 
 echo
-echo "== 2. What a changed topology would change (--plan: SELECTs only, nothing written)"
+echo "== 2. What a changed topology would change (--plan: SELECTs and session settings only, nothing written)"
 sync --plan topology topology-changed.json
 
 echo

@@ -1020,7 +1020,9 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
     EXPECT_STREQ("102", moved["after"].GetString());
 
     ASSERT_FALSE(statements.empty());
-    // Besides the set-up of each new session, which changes that session only.
+    // As the help says: besides the set-up of each new session, which changes that session only.
+    EXPECT_THAT(orloSync({"--help"}).out, HasSubstr("it sends SELECTs only, after the session's own SET\n"
+                                                    "                          NAMES and SET SESSION"));
     const std::vector<std::string> setUp = {"SET NAMES utf8mb4",
                                             "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19"};
     for (const std::string &statement : statements) {
