@@ -318,15 +318,18 @@ private:
 
     void plan(const Job &job, Outcome &out) {
         orlo::SyncPlan plan;
+        PlanSubject subject{out.file, _o.kind, {}};
         try {
             plan = job.plan();
+            if (!plan.tables.empty()) {
+                subject.limits = textColumnLimits();
+            }
         } catch (const toolkit::SqlException &e) {
             databaseFailure(e, out);
             return;
         }
         out.outcome = "planned";
         out.statements = static_cast<int>(plan.statements);
-        const PlanSubject subject{out.file, _o.kind};
         out.plan = _o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
     }
 

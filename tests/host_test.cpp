@@ -1064,6 +1064,36 @@ std::string partlyStorableTopology() {
     return replaced(text, "\"label\": \"Car 2 camera 1\"", "\"label\": \"" + std::string(70000, 'x') + "\"");
 }
 
+// The plan of that reply says what the server will refuse: a value longer than its column.
+TEST_F(OrloSync, PlanSaysWhichValueIsTooLongForItsColumn) {
+    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+    const std::string partial = tempFile("orlo-too-long.json", partlyStorableTopology());
+    HostRun lines = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology", partial}));
+    HostRun json = orloSync(args(connection(), {"--plan", "--json", "--payload", "/data", "topology", partial}));
+    EXPECT_EQ(0, lines.status) << lines.err;
+    EXPECT_THAT(lines.out, HasSubstr("... (70000 bytes)'; label is 70000 bytes, more than its column takes (65535 "
+                                     "bytes): the server would refuse it\n"))
+        << lines.out;
+    EXPECT_THAT(lines.out, ::testing::EndsWith("\n  storing would fail: the server would refuse 1 row whose value is "
+                                               "too long for its column\n"));
+    EXPECT_THAT(lines.out, HasSubstr("\n  DataSources dv_Id 5201: update label 'Car 2 camera 1' -> 'xxx"));
+    EXPECT_EQ(0, json.status) << json.err;
+    rapidjson::Document doc;
+    doc.Parse(json.out.c_str(), json.out.size());
+    ASSERT_FALSE(doc.HasParseError()) << json.out;
+    EXPECT_TRUE(doc["would_fail"].GetBool());
+    const rapidjson::Value &devices = doc["tables"][2]["rows"];
+    std::string found;
+    for (const rapidjson::Value &row : devices.GetArray()) {
+        if (row.HasMember("too_long")) {
+            found += std::to_string(row["key"].GetInt()) + " " + row["too_long"][0]["column"].GetString() + " " +
+                     std::to_string(row["too_long"][0]["bytes"].GetUint64()) + " of " +
+                     std::to_string(row["too_long"][0]["most"].GetUint64()) + ";";
+        }
+    }
+    EXPECT_EQ("5201 label 70000 of 65535;", found);
+}
+
 TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
     const std::string partial = tempFile("orlo-partial.json", partlyStorableTopology());
     // The refused statement as the report shows it: its first 400 bytes.
