@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <climits>
 #include <cstdlib>
 
 #include <chrono>
@@ -75,6 +76,22 @@ bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out
                         (msg.empty() ? "" : ": " + printable(maskCredentials(msg)));
     out.serverMsg = msg;
     return true;
+}
+
+// The schema beside the installed program: bin/../share/orlo_core/ORLO_DB.sql under the
+// prefix it runs from; else where this build installs it.
+std::string installedSchema() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + ORLO_SCHEMA_FROM_BIN;
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved)) {
+            return resolved;
+        }
+    }
+    return ORLO_SCHEMA_PATH;
 }
 
 class Replayer {
@@ -344,7 +361,7 @@ private:
             throw UsageError{"--charset " + _o.charset + ": the client library knows no such character set"};
         }
         if (code == kBadDbError) {
-            out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
+            out.hint = "the schema is not loaded: mariadb < " + printable(installedSchema(), 1024) +
                        " loads it (with the connection options of this run)";
         }
         // The library's words say what failed; these say where, as whom, and what to do.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -218,21 +219,45 @@ TEST_F(OrloSyncMessages, ConnectionFailuresSayWhereAsWhomAndWhatNext) {
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
 
-// A server without the database: the line names the command that loads the schema.
+// A server without the database: the line names the command that loads the schema, from
+// where the program runs: under a prefix that holds the schema, that prefix's; else where
+// the build installs it.
 TEST(OrloSyncMessagesOnItsOwnServer, UnknownDatabaseSaysHowToLoadTheSchema) {
     orlo::test::PrivateServer server;
     toolkit::SqlConnection admin("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
     int64_t id = 0;
     toolkit::SqlConnection::Rows rows;
     admin.query(id, rows, "DROP DATABASE ORLO_DB");
-    ProgramRun r = orloSync({"--no-defaults", "-S", server.socket(), "-u", orlo::test::serverUser(), "--payload",
-                             "/data", "topology", sampleReply("topology.json")});
-    EXPECT_EQ(2, r.status);
-    EXPECT_THAT(r.err, HasSubstr(" as '" + orlo::test::serverUser() +
-                                 "': Unknown database 'ORLO_DB' [mysql_real_connect]; nothing "
-                                 "stored; the schema is not loaded: mariadb < " ORLO_TEST_INSTALLED_SCHEMA
-                                 " loads it (with the connection options of this run)\n"))
-        << r.err;
+    const std::string prefix = orlo::test::scratchFolder() + "/prefix";
+    for (const char *folder : {"", "/bin", "/share", "/share/orlo_core"}) {
+        mkdir((prefix + folder).c_str(), 0700);
+    }
+    scratchFile("prefix/share/orlo_core/ORLO_DB.sql", "-- the schema\n");
+    const std::string copy = prefix + "/bin/orlo-sync";
+    scratchFile("prefix/bin/orlo-sync", fileText(ORLO_SYNC_PATH));
+    chmod(copy.c_str(), 0700);
+    struct Case {
+        const char *name;
+        std::string program, schema;
+    };
+    const Case cases[] = {
+        {"the build's program", ORLO_SYNC_PATH, ORLO_TEST_INSTALLED_SCHEMA},
+        {"a program installed under a prefix", copy, prefix + "/share/orlo_core/ORLO_DB.sql"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command =
+            orlo::test::orloSyncCommand({"--no-defaults", "-S", server.socket(), "-u", orlo::test::serverUser(),
+                                         "--payload", "/data", "topology", sampleReply("topology.json")});
+        *std::find(command.begin(), command.end(), std::string(ORLO_SYNC_PATH)) = c.program;
+        ProgramRun r = orlo::test::runProgram(command);
+        EXPECT_EQ(2, r.status);
+        EXPECT_THAT(r.err, HasSubstr(" as '" + orlo::test::serverUser() +
+                                     "': Unknown database 'ORLO_DB' [mysql_real_connect]; nothing stored; the schema "
+                                     "is not loaded: mariadb < " +
+                                     c.schema + " loads it (with the connection options of this run)\n"))
+            << r.err;
+    }
 }
 
 // No FILE and a terminal on standard input: the tool says where it reads from.

@@ -6,8 +6,9 @@
 # a scratch folder (dpkg-deb -x), loads the packaged schema into the private server,
 # builds the consumer host against the unpacked files and runs it and the packaged
 # orlo-sync. Last, as root, installs them with apt into a fresh Debian root made by
-# debootstrap: the runtime and orlo-sync alone must bring the schema, which is loaded into
-# a server of its own and stored into by the installed orlo-sync; the development
+# debootstrap: the runtime and orlo-sync alone must bring the schema; the installed
+# orlo-sync, run on a server of its own before the schema is loaded, names that file, and
+# stores into it once it is loaded; the development
 # package then keeps the schema's path. A cross build passes its toolchain and runs
 # programs behind the emulator; its packages are not installed into a root.
 # Usage: packages.sh BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR VERSION [TOOLCHAIN SYSROOT EMULATOR...]
@@ -236,10 +237,20 @@ cleanup() {
   "$server" down "$work/server" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-step "$server" up "$work/server" "$clean$schema"
+: >"$work/no-schema.sql"
+step "$server" up "$work/server" "$work/no-schema.sql"
 socket="$(cat "$work/server/socket")"
 mkdir -p "$clean$(dirname "$socket")"
 ln "$socket" "$clean$socket" 2>>"$log" || step mount --bind "$(dirname "$socket")" "$clean$(dirname "$socket")"
+# Before the schema is loaded, the installed tool names the installed schema's file.
+status=0
+out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json 2>&1)" ||
+  status=$?
+[ "$status" -eq 2 ] && [[ "$out" == *"; the schema is not loaded: mariadb < $schema loads it "* ]] ||
+  fail "the installed orlo-sync, before the schema, exited $status and printed: $out"
+[ -f "$clean$schema" ] || fail "the installed orlo-sync names $schema, which is not there"
+echo "installed orlo-sync before the schema: ${out##*; }"
+step "$server" client "$work/server" <"$clean$schema"
 out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json)" ||
   fail "the installed orlo-sync failed: $out"
 [[ "$out" == "/tmp/peak-valley.json: 3 peak/valley periods; stored in 3 statements, "* ]] ||
