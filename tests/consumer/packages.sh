@@ -40,9 +40,16 @@ step cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out"
 arch="$(dpkg --print-architecture)"
 [ -n "$toolchain" ] && arch=arm64
 deb() { echo "$work/out/$1_${version}_$arch.deb"; }
+multiarch="$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)"
+lib="usr/lib/$multiarch"
 for pkg in "$runtime" liborlo-core-dev orlo-sync; do
   [ -f "$(deb "$pkg")" ] || fail "no package $(basename "$(deb "$pkg")"); made: $(ls "$work/out")"
   [ "$(dpkg-deb -f "$(deb "$pkg")" Architecture)" = "$arch" ] || fail "$pkg is not for $arch"
+done
+
+# The libraries and the development files install beside another architecture's.
+for pkg in "$runtime" liborlo-core-dev; do
+  [ "$(dpkg-deb -f "$(deb "$pkg")" Multi-Arch)" = same ] || fail "$pkg is not Multi-Arch: same"
 done
 
 # Files (links shown with their target), one package at a time.
@@ -59,23 +66,23 @@ expect_contents() {
   fi
 }
 docs() { printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$1" "$1"; }
-expect_contents "$runtime" "usr/lib/liborlo_core.so.$abi->liborlo_core.so.$version
-usr/lib/liborlo_core.so.$version
-usr/lib/liborlo_toolkit_sql.so.$abi->liborlo_toolkit_sql.so.$version
-usr/lib/liborlo_toolkit_sql.so.$version
+expect_contents "$runtime" "$lib/liborlo_core.so.$abi->liborlo_core.so.$version
+$lib/liborlo_core.so.$version
+$lib/liborlo_toolkit_sql.so.$abi->liborlo_toolkit_sql.so.$version
+$lib/liborlo_toolkit_sql.so.$version
 $(docs "$runtime")
 usr/share/orlo_core/ORLO_DB.sql"
 headers="$(cd "$source" && { ls framework/request/include | sed 's|^|usr/include/orlo_core/|'
                              ls toolkit/include/Util | sed 's|^|usr/include/orlo_core/Util/|'; })"
 expect_contents liborlo-core-dev "$(sort <<EOF2
 $headers
-usr/lib/cmake/orlo_core/orlo_coreConfig.cmake
-usr/lib/cmake/orlo_core/orlo_coreConfigVersion.cmake
-usr/lib/cmake/orlo_core/orlo_coreTargets.cmake
-usr/lib/cmake/orlo_core/orlo_coreTargets-$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr A-Z a-z).cmake
-usr/lib/liborlo_core.so->liborlo_core.so.$abi
-usr/lib/liborlo_toolkit_sql.so->liborlo_toolkit_sql.so.$abi
-usr/lib/pkgconfig/orlo_core.pc
+$lib/cmake/orlo_core/orlo_coreConfig.cmake
+$lib/cmake/orlo_core/orlo_coreConfigVersion.cmake
+$lib/cmake/orlo_core/orlo_coreTargets.cmake
+$lib/cmake/orlo_core/orlo_coreTargets-$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr A-Z a-z).cmake
+$lib/liborlo_core.so->liborlo_core.so.$abi
+$lib/liborlo_toolkit_sql.so->liborlo_toolkit_sql.so.$abi
+$lib/pkgconfig/orlo_core.pc
 $(docs liborlo-core-dev)
 EOF2
 )"
@@ -133,16 +140,15 @@ for pkg in "$runtime" liborlo-core-dev orlo-sync; do
   [ "$logged" = "$version" ] || fail "$pkg: the latest changelog entry is $logged, the package $version"
 done
 
-# lintian: no error, and no warning but these, each kept for its reason.
+# lintian, pedantic: no error, and no warning but these, each kept for its reason. The
+# libraries and development files are Multi-Arch: same, in the multiarch folder.
 accepted=(
   # CPack adds postinst and postrm calling ldconfig beside the trigger and cannot leave them out.
   "$runtime: maintscript-calls-ldconfig [postinst]"
   "$runtime: maintscript-calls-ldconfig [postrm]"
-  # The libraries and so orlo_core.pc live in /usr/lib, not in the multiarch folder.
-  "liborlo-core-dev: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/orlo_core.pc]"
 )
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/lib/deps.sh lists it)"
-lintian --fail-on none --info "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" \
+lintian --fail-on none --display-info --pedantic "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" \
   >"$work/lintian.txt" 2>>"$log" || fail "lintian failed: $(tail -n 5 "$log")"
 grep -v '^N:' "$work/lintian.txt" || true
 unexpected="$(sed -n 's/^[EW]: //p' "$work/lintian.txt" | grep -vxF -f <(printf '%s\n' "${accepted[@]}") || true)"
