@@ -88,6 +88,7 @@ EOF2
 )"
 expect_contents orlo-sync "usr/bin/orlo-sync
 $(docs orlo-sync)
+usr/share/doc/orlo-sync/orlo-sync.md
 usr/share/man/man1/orlo-sync.1.gz"
 
 # Depends: the package of each NEEDED library, versioned, and nothing else. GStreamer is
@@ -163,7 +164,7 @@ for pkg in "$runtime" liborlo-core-dev orlo-sync; do
 done
 run() { ${emulator[@]+"${emulator[@]}"} "$@"; }
 
-# The man page is the packaged program's help: every option the help names is in it.
+# The man page covers the packaged program's help: every option the help names is in it.
 man_page="$(gzip -dc "$root/usr/share/man/man1/orlo-sync.1.gz" | sed 's/\\-/-/g')"
 grep -m 1 '^\.TH ' <<<"$man_page" | grep -qF "$version" || fail "the man page is not of orlo-sync $version"
 for option in $(run "$root/usr/bin/orlo-sync" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
@@ -231,7 +232,7 @@ echo "$runtime and orlo-sync installed into a fresh root with $(grep -c . <<<"$a
 
 schema=/usr/share/orlo_core/ORLO_DB.sql
 owner="$(in_root dpkg-query -S "$schema")" || fail "no package of the fresh root holds $schema"
-[ "$owner" = "$runtime: $schema" ] || fail "$schema comes from: $owner"
+[ "$owner" = "$runtime:$arch: $schema" ] || fail "$schema comes from: $owner"
 
 # A server of its own, made from the installed schema alone, and the installed orlo-sync
 # storing into it through the server's socket, reached from inside the root.
@@ -272,4 +273,4 @@ step in_root apt-get install -y --no-install-recommends "/tmp/debs/$(basename "$
 keep_fetched
 added="$(comm -13 <(echo "$before") <(packages_in_root))"
 echo "liborlo-core-dev adds $(grep -c . <<<"$added") packages"
-[ "$(in_root dpkg-query -S "$schema")" = "$runtime: $schema" ] || fail "with liborlo-core-dev, $schema is not the runtime's"
+[ "$(in_root dpkg-query -S "$schema")" = "$runtime:$arch: $schema" ] || fail "with liborlo-core-dev, $schema is not the runtime's"
