@@ -79,7 +79,8 @@ bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out
 }
 
 // The schema beside the installed program: bin/../share/orlo_core/ORLO_DB.sql under the
-// prefix it runs from; else where this build installs it.
+// prefix it runs from (known when /proc is there); else where this build installs it, or
+// where its package does, whichever holds it.
 std::string installedSchema() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -90,6 +91,9 @@ std::string installedSchema() {
         if (realpath(path.c_str(), resolved)) {
             return resolved;
         }
+    }
+    if (access(ORLO_SCHEMA_PATH, F_OK) != 0 && access(ORLO_PACKAGED_SCHEMA_PATH, F_OK) == 0) {
+        return ORLO_PACKAGED_SCHEMA_PATH;
     }
     return ORLO_SCHEMA_PATH;
 }
