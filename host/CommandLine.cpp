@@ -4,6 +4,7 @@
 #include "Text.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -426,18 +427,33 @@ std::string promptForPassword() {
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     const char prompt[] = "Enter password: ";
+    // ^Z is taken only while waiting for a key (ppoll unblocks it), so that a stop that
+    // lands between the prompt and the wait is seen there too and asks anew.
+    sigset_t stop, unblocked;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, &unblocked);
+    sigset_t waiting = unblocked;
+    sigdelset(&waiting, SIGTSTP);
     (void)!write(tty, prompt, sizeof prompt - 1);
     std::string password;
     char c;
     for (;;) {
+        if (g_promptResumed) {
+            g_promptResumed = 0;
+            password.clear();
+            (void)!write(tty, "\n", 1);
+            (void)!write(tty, prompt, sizeof prompt - 1);
+        }
+        pollfd key{tty, POLLIN, 0};
+        if (ppoll(&key, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
         const ssize_t n = read(tty, &c, 1);
         if (n < 0 && errno == EINTR) {
-            if (g_promptResumed) {
-                g_promptResumed = 0;
-                password.clear();
-                (void)!write(tty, "\n", 1);
-                (void)!write(tty, prompt, sizeof prompt - 1);
-            }
             continue;
         }
         if (n != 1 || c == '\n' || c == '\r') {
@@ -445,6 +461,7 @@ std::string promptForPassword() {
         }
         password += c;
     }
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (restore) {
         tcsetattr(tty, TCSAFLUSH, &saved);
         for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
