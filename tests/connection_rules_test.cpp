@@ -20,6 +20,15 @@ using orlo::test::ProgramOptions;
 using orlo::test::ProgramRun;
 using ::testing::HasSubstr;
 
+// Sanitizers reserve terabytes of shadow memory: no address-space limit fits them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORLO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORLO_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 const char kClient[] = "/usr/bin/mariadb";
@@ -346,7 +355,8 @@ TEST(OptionFileRules, WhatStopsTheTool) {
     };
     const std::string dir = orlo::test::scratchFolder() + "/no-such-folder";
     const Case cases[] = {
-        {"/dev/zero, within 1 GiB of memory", "/dev/zero", "the option file /dev/zero is larger than 16 MiB", true},
+        {"/dev/zero, within 1 GiB of address space (unless sanitized)", "/dev/zero",
+         "the option file /dev/zero is larger than 16 MiB", true},
         {"!include without its path", "[client]\n!include  \n", "!include without its path in the option file "},
         {"!includedir of a folder that is not there", "[client]\n!includedir " + dir + "\n",
          "cannot read the folder " + dir + " of !includedir in the option file "},
@@ -355,10 +365,12 @@ TEST(OptionFileRules, WhatStopsTheTool) {
         SCOPED_TRACE(c.name);
         const std::string path = c.path ? c.file : orlo::test::scratchFile("stops.cnf", c.file);
         ProgramOptions options;
+#ifndef ORLO_SANITIZED
         options.inChild = [] {
             rlimit limit{1u << 30, 1u << 30};
             setrlimit(RLIMIT_AS, &limit);
         };
+#endif
         const ProgramRun r = orlo::test::orloSync({"--defaults-file=" + path, "--plan", "--payload", "/data",
                                                    "topology", orlo::test::sampleReply("topology.json")},
                                                   options);
