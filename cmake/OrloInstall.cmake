@@ -53,8 +53,8 @@ install(FILES ${PROJECT_BINARY_DIR}/orlo_core.pc DESTINATION ${CMAKE_INSTALL_LIB
 # The host program, when the tree has one; it finds the libraries beside it.
 function(orlo_install_host)
   if(TARGET orlo_sync)
-    set_property(TARGET orlo_sync APPEND PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS orlo_sync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orlo_host)
+    set_property(TARGET orlo_sync_installed APPEND PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS orlo_sync_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orlo_host)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL orlo_install_host)

@@ -88,6 +88,11 @@ if(ORLO_BUILD_HOST)
 endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ORLO_DEB_RUNTIME})
+# The libraries and the development files of two architectures install side by side: all
+# that differs lies in the multiarch folder, the rest (headers, schema, docs) is the same
+# file in each. CPack has no Multi-Arch field: it follows the Section line. orlo-sync, a
+# program in /usr/bin, is no such package.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs\nMulti-Arch: same")
 # A shlibs file for packages built against it (CPack makes one for every package with
 # shared objects, and only the runtime has any), and the ldconfig trigger. CPack adds
 # postinst and postrm scripts that call ldconfig as well, and has no way to leave them out.
@@ -100,7 +105,7 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "liborlo_core: management-server replies into ORLO_DB\nThe library a host process on the unit loads, with the SQL layer it stores\nthrough, and the ORLO_DB schema (/usr/share/orlo_core/ORLO_DB.sql).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborlo-core-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 # The public headers include RapidJSON's and GStreamer's; orlo_core.pc names libmariadb.
 set(ORLO_DEB_DEV_DEPENDS "${ORLO_DEB_RUNTIME_DEPENDS}, rapidjson-dev, libgstreamer1.0-dev")

@@ -4,12 +4,15 @@
 #include "Text.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -50,7 +53,8 @@ Replies:
                           marks every device removed); refused otherwise
   --check                 read only: connect to no database, store nothing
   --plan                  show what storing would change, row by row, and store
-                          nothing (SELECT statements only: a read-only account will do)
+                          nothing: it sends SELECTs only, after the session's own SET
+                          NAMES and SET SESSION (a read-only account will do)
   --no-transaction        send each statement on its own, as the library alone does;
                           a failure then leaves the statements before it applied
                           (default: each reply in one transaction, stored whole or
@@ -76,12 +80,18 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
       --charset NAME      connection character set, default utf8mb4
       --timeout SECONDS   connect, read and write timeout of every connection (2 or
                           more); the server ends a statement half a second before
+
+Option files, read as the mariadb client reads them, in their [client], [client-server],
+[client-mariadb] and [orlo-sync] groups; the line read last wins. [orlo-sync] may also
+hold payload, ok-code, retries and timeout:
       --defaults-file FILE        read only this option file
       --defaults-extra-file FILE  read this option file after the global ones
       --no-defaults               read no option file
-                          option files are read in their [client], [client-server],
-                          [client-mariadb] and [orlo-sync] groups, as the mariadb
-                          client reads them; the line read last wins
+      --defaults-group-suffix SUFFIX
+                          read each group with SUFFIX too, e.g. [client_prod]
+                          (env MYSQL_GROUP_SUFFIX)
+      --print-defaults    show the options the files give (passwords as *****), and
+                          exit
   The last of -P, -S and --protocol says how to connect: a port means TCP.
 
   -?, --help
@@ -91,7 +101,8 @@ Options take their value as --opt=value or --opt value (-hHOST or -h HOST); "--"
 the options. A reply larger than 64 MiB is refused unread.
 Exit status: 0 all replies read and stored, 1 a reply was refused, 2 a database
 failure, 64 a usage error, 70 an internal error (said in one line on standard
-error), 74 the report could not be written to standard output.
+error), 74 the report could not be written to standard output (standard error
+then says how many replies were stored).
 Later files are processed after a failure.
 )";
 
@@ -178,6 +189,8 @@ const std::vector<Spec> &specs() {
         {"defaults-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsFile = v; }},
         {"defaults-extra-file", 0, true, [](Options &o, auto &, auto &v) { o.defaultsExtraFile = v; }},
         {"no-defaults", 0, false, [](Options &o, auto &, auto &) { o.noDefaults = true; }},
+        {"defaults-group-suffix", 0, true, [](Options &o, auto &, auto &v) { o.groupSuffix = v; }},
+        {"print-defaults", 0, false, [](Options &o, auto &, auto &) { o.printDefaults = true; }},
         {"help", '?', false,
          [](Options &, auto &, auto &) {
              std::fputs((kUsageHead + kindLines() + kUsageOptions).c_str(), stdout);
@@ -196,6 +209,8 @@ const char kNoPasswordArgument[] =
     "a password is never given as an argument: use -p to be asked, --database-password-file or ORLO_DB_PASSWORD";
 
 } // namespace
+
+unsigned retryPauseMs(int attempt) { return 50u << std::min(std::max(attempt, 0), 4); }
 
 Options parseCommandLine(int argc, char **argv) {
     Options o;
@@ -237,6 +252,14 @@ Options parseCommandLine(int argc, char **argv) {
                 }
             }
         } else {
+            // "-payload" is --payload with one dash, not -p with a value: say so, rather
+            // than take it for a password typed as an argument.
+            const std::string word = arg.substr(1, arg.find('=') - 1);
+            for (const Spec &s : specs()) {
+                if (word.size() > 1 && word == s.name) {
+                    throw UsageError{"unknown option -" + word + "; did you mean --" + word + "?"};
+                }
+            }
             shown = arg.substr(0, 2);
             for (const Spec &s : specs()) {
                 if (s.letter && arg[1] == s.letter) {
@@ -269,6 +292,7 @@ Options parseCommandLine(int argc, char **argv) {
             value = argv[++i];
         }
         spec->set(o, shown, value);
+        o.given.emplace_back(spec->name);
     }
 
     // The environment fills in what the command line left open; a host or a socket given
@@ -320,6 +344,9 @@ Options parseCommandLine(int argc, char **argv) {
     }
     if (o.quiet && o.output == Output::kJson) {
         throw UsageError{"--quiet and --json: give one"};
+    }
+    if (o.printDefaults) {
+        return o;
     }
     if (positional.empty()) {
         throw UsageError{"KIND is missing"};
@@ -400,18 +427,33 @@ std::string promptForPassword() {
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     const char prompt[] = "Enter password: ";
+    // ^Z is taken only while waiting for a key (ppoll unblocks it), so that a stop that
+    // lands between the prompt and the wait is seen there too and asks anew.
+    sigset_t stop, unblocked;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, &unblocked);
+    sigset_t waiting = unblocked;
+    sigdelset(&waiting, SIGTSTP);
     (void)!write(tty, prompt, sizeof prompt - 1);
     std::string password;
     char c;
     for (;;) {
+        if (g_promptResumed) {
+            g_promptResumed = 0;
+            password.clear();
+            (void)!write(tty, "\n", 1);
+            (void)!write(tty, prompt, sizeof prompt - 1);
+        }
+        pollfd key{tty, POLLIN, 0};
+        if (ppoll(&key, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
         const ssize_t n = read(tty, &c, 1);
         if (n < 0 && errno == EINTR) {
-            if (g_promptResumed) {
-                g_promptResumed = 0;
-                password.clear();
-                (void)!write(tty, "\n", 1);
-                (void)!write(tty, prompt, sizeof prompt - 1);
-            }
             continue;
         }
         if (n != 1 || c == '\n' || c == '\r') {
@@ -419,6 +461,7 @@ std::string promptForPassword() {
         }
         password += c;
     }
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (restore) {
         tcsetattr(tty, TCSAFLUSH, &saved);
         for (std::size_t i = 0; i < sizeof kPromptSignals / sizeof *kPromptSignals; ++i) {
@@ -463,6 +506,97 @@ std::string databasePassword(const Options &o) {
     return password;
 }
 
+void readOptionFiles(Options &o) {
+    if (o.noDefaults) {
+        return;
+    }
+    if (!o.defaultsFile.empty() && !o.defaultsExtraFile.empty()) {
+        std::fprintf(stderr, "orlo-sync: warning: --defaults-file reads that file only, so %s is not read\n",
+                     printable(o.defaultsExtraFile, 1024).c_str());
+    }
+    const bool suffixGiven = std::find(o.given.begin(), o.given.end(), "defaults-group-suffix") != o.given.end();
+    const std::string suffix = suffixGiven ? o.groupSuffix : envOr("MYSQL_GROUP_SUFFIX", "");
+    o.fileOptions = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync", suffix);
+    // The tool's own group may hold its options too; the command line wins, and within
+    // the files the line read last.
+    for (const OptionLine &line : o.fileOptions.lines) {
+        std::string bare;
+        if (!line.toolGroup || !toolOption(line.name, &bare) ||
+            std::find(o.given.begin(), o.given.end(), bare) != o.given.end()) {
+            continue;
+        }
+        for (const Spec &spec : specs()) {
+            if (bare == spec.name) {
+                if (!line.hasValue) {
+                    throw UsageError{line.name + " in an option file needs a value"};
+                }
+                spec.set(o, line.name + " in an option file", line.value);
+            }
+        }
+    }
+}
+
+std::string printedDefaults(const Options &o) {
+    std::string text;
+    for (const OptionLine &line : o.fileOptions.lines) {
+        std::string bare = lower(line.name);
+        std::replace(bare.begin(), bare.end(), '_', '-');
+        const bool secret = bare == "password" || bare == "loose-password";
+        text += "--" + line.name + (line.hasValue ? "=" + (secret ? std::string("*****") : line.value) : "") + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+// The last value the client groups give for `name`, or "".
+std::string fileValue(const Options &o, const std::string &name) {
+    std::string value;
+    for (const OptionLine &line : o.fileOptions.lines) {
+        std::string bare = lower(line.name);
+        if (bare.rfind("loose-", 0) == 0) {
+            bare = bare.substr(6);
+        }
+        if (bare == name && line.hasValue) {
+            value = line.value;
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+std::string connectionTarget(const Options &o) {
+    std::string user = o.user.empty() ? fileValue(o, "user") : o.user;
+    if (user.empty()) {
+        // The client library's default: the login name.
+        const passwd *entry = getpwuid(geteuid());
+        user = entry ? entry->pw_name : "";
+    }
+    const std::string protocol = o.protocol.empty() ? lower(o.fileOptions.protocol) : o.protocol;
+    const std::string host = o.host.empty() ? fileValue(o, "host") : o.host;
+    const std::string socket = o.socket.empty() ? fileValue(o, "socket") : o.socket;
+    std::string port = o.port ? std::to_string(o.port) : fileValue(o, "port");
+    std::string where;
+    if (protocol == "tcp" || (protocol != "socket" && !host.empty() && host != "localhost")) {
+        where = (host.empty() ? "localhost" : host) + ":" + (port.empty() ? "3306" : port);
+    } else {
+        where = socket.empty() ? "the default socket" : "the socket " + socket;
+    }
+    return printable(where, 1024) + " as '" + printable(user) + "'";
+}
+
+std::string optionFilesRead(const Options &o) {
+    if (o.fileOptions.filesRead.empty()) {
+        return o.noDefaults ? "no option file read (--no-defaults)" : "no option file read";
+    }
+    std::string text = "option files read: ";
+    for (std::size_t i = 0; i < o.fileOptions.filesRead.size(); ++i) {
+        text += (i ? ", " : "") + printable(o.fileOptions.filesRead[i], 1024);
+    }
+    return text;
+}
+
 toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     toolkit::SqlConnectionOptions options;
     if (o.timeout) {
@@ -475,11 +609,7 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.noDefaults) {
         return options;
     }
-    if (!o.defaultsFile.empty() && !o.defaultsExtraFile.empty()) {
-        std::fprintf(stderr, "orlo-sync: warning: --defaults-file reads that file only, so %s is not read\n",
-                     printable(o.defaultsExtraFile, 1024).c_str());
-    }
-    const OptionFileOptions files = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync");
+    const OptionFileOptions &files = o.fileOptions;
     if (options.protocol.empty() && !files.protocol.empty()) {
         if (files.protocol != "tcp" && files.protocol != "socket") {
             throw UsageError{"the option files ask for the protocol " + printable(files.protocol) +

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OptionFiles.h"
 #include "Util/SqlConnection.h"
 
 namespace orlo::host {
@@ -45,11 +46,35 @@ struct Options {
 
     std::string defaultsFile, defaultsExtraFile;
     bool noDefaults = false;
+    std::string groupSuffix; // --defaults-group-suffix, else MYSQL_GROUP_SUFFIX
+    bool printDefaults = false;
+
+    std::vector<std::string> given; // the options the command line gave, by their long names
+    OptionFileOptions fileOptions;  // what the option files say, once read
 };
+
+// The pause before storing again a reply whose transaction met a deadlock or a lock
+// wait timeout, after `attempt` attempts (from 0): 50 ms, doubling up to 800 ms.
+unsigned retryPauseMs(int attempt);
 
 // Reads the command line, then ORLO_DB_* for what it left open. Prints the help or the
 // version and exits for --help and --version; throws UsageError.
 Options parseCommandLine(int argc, char **argv);
+
+// Reads the option files (none with --no-defaults) into `o.fileOptions`, and takes the
+// tool's own options of its group where the command line left them open. Throws
+// UsageError.
+void readOptionFiles(Options &o);
+
+// The options the files give, one "--name=value" line each as the client's
+// my_print_defaults shows them, a password as "*****".
+std::string printedDefaults(const Options &o);
+
+// Where and as whom the connection goes, for a failure's words: "the socket
+// /run/mysqld/mysqld.sock as 'orlo'" or "127.0.0.2:3306 as 'orlo'", then the option
+// files read ("option files read: ~/.my.cnf" or "no option file read").
+std::string connectionTarget(const Options &o);
+std::string optionFilesRead(const Options &o);
 
 // The database password: the password file, the terminal when asked to prompt, else
 // ORLO_DB_PASSWORD, else "" (the option files' or none). Throws UsageError.

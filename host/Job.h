@@ -20,6 +20,12 @@ struct Job {
     virtual void store(Outcome &out) = 0;
     // The statements storing sends; 0 when the kind stores nothing.
     virtual std::size_t statementsToSend() const { return 0; }
+    // Whether the statement at `index` (from 0) of those storing sends changes rows; the
+    // others look a row up.
+    virtual bool writes(std::size_t index) const {
+        (void)index;
+        return true;
+    }
     // What storing would change; empty for the kinds that store nothing.
     virtual orlo::SyncPlan plan() const { return {}; }
 };

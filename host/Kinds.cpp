@@ -101,6 +101,18 @@ struct TopologyJob : ObjectJob<NettyHttpCarInfo> {
         root.NettyClientDataSync();
     }
     std::size_t statementsToSend() const override { return orlo::syncStatements(root); }
+    // A lookup and a write for the train and each car, the cars' DELETE, a lookup and a
+    // write for each device, the devices' marking UPDATE.
+    bool writes(std::size_t index) const override {
+        const std::size_t trainAndCars = 2 * (1 + root.children.size());
+        if (index < trainAndCars) {
+            return index % 2 == 1;
+        }
+        if (index == trainAndCars || index + 1 >= statementsToSend()) {
+            return true;
+        }
+        return (index - trainAndCars - 1) % 2 == 1;
+    }
     orlo::SyncPlan plan() const override { return orlo::planSync(root); }
 };
 

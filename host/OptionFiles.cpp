@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "CommandLine.h"
 #include "Text.h"
@@ -31,14 +30,16 @@ std::string trimmed(const std::string &s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// An option's value as the client reads it: a '#' outside quotes starts a comment, one
-// pair of quotes around the value goes, and \\, \", \', \s, \t, \n, \r and \b stand
-// for what they name.
+// An option's value as the client reads it. A '#' outside quotes starts a comment, even
+// after a backslash; a quote opens a quoted part anywhere in the value, inside which a
+// backslash keeps the next character from ending it. One pair of the same quotes around
+// the whole value goes (a lone leading quote stays). Then \\, \", \', \s, \t, \n,
+// \r and \b stand for what they name; any other backslash stays as it is.
 std::string optionValue(const std::string &raw) {
     std::string v = trimmed(raw);
     char quote = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\\') {
+        if (quote && v[i] == '\\') {
             ++i;
         } else if (quote ? v[i] == quote : v[i] == '"' || v[i] == '\'') {
             quote = quote ? 0 : v[i];
@@ -58,7 +59,7 @@ std::string optionValue(const std::string &raw) {
         }
         const char next = v[++i];
         const char *from = "\\\"'stnrb", *to = "\\\"' \t\n\r\b";
-        const char *at = std::strchr(from, next);
+        const char *at = next ? std::strchr(from, next) : nullptr;
         if (at) {
             out += to[at - from];
         } else {
@@ -67,6 +68,29 @@ std::string optionValue(const std::string &raw) {
         }
     }
     return out;
+}
+
+// The client reads a file in pieces of at most 4094 bytes, each ending at a newline or at
+// that length, and sees each only up to a NUL: a longer line goes on as a line of its own.
+constexpr std::size_t kLineBytes = 4094;
+// Far more than any option file holds; what goes past it (/dev/zero) is no option file.
+constexpr std::size_t kFileBytes = 16u << 20;
+
+bool readPiece(std::FILE *in, std::string &piece, std::size_t &total) {
+    piece.clear();
+    int c = 0;
+    while (piece.size() < kLineBytes && (c = getc_unlocked(in)) != EOF) {
+        piece += static_cast<char>(c);
+        ++total;
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (piece.empty()) {
+        return false;
+    }
+    piece.resize(std::strlen(piece.c_str()));
+    return true;
 }
 
 // `value` as the client library reads it back: quoted, with its escapes. (It cuts no
@@ -86,9 +110,19 @@ std::string forClientLibrary(const std::string &value) {
     return out + "\"";
 }
 
+const char *const kToolOptions[] = {"payload", "ok-code", "retries", "timeout"};
+
 class Reader {
 public:
-    explicit Reader(const std::string &group) : _groups{"client", "client-server", "client-mariadb", lower(group)} {}
+    Reader(const std::string &group, const std::string &suffix)
+        : _groups{"client", "client-server", "client-mariadb", lower(group)}, _toolGroups{lower(group)} {
+        if (!suffix.empty()) {
+            for (std::size_t i = 0, n = _groups.size(); i < n; ++i) {
+                _groups.push_back(_groups[i] + lower(suffix));
+            }
+            _toolGroups.push_back(lower(group) + lower(suffix));
+        }
+    }
 
     void read(const std::string &path, bool required, int depth) {
         // The client library's limit for nested !include lines, which also ends a loop.
@@ -107,16 +141,25 @@ public:
                          printable(path, 1024).c_str());
             return;
         }
-        std::ifstream in(path, std::ios::binary);
+        std::FILE *in = std::fopen(path.c_str(), "rb");
         if (!in) {
             if (required) {
-                throw UsageError{"cannot read the option file " + path};
+                throw UsageError{"cannot read the option file " + path + ": " + std::strerror(errno)};
             }
             return;
         }
+        struct Closer {
+            std::FILE *f;
+            ~Closer() { std::fclose(f); }
+        } closer{in};
+        _result.filesRead.push_back(path);
         bool inGroup = false, anyGroup = false;
         std::string raw;
-        for (int number = 1; std::getline(in, raw); ++number) {
+        std::size_t total = 0;
+        for (int number = 1; readPiece(in, raw, total); number += raw.empty() || raw.back() == '\n' ? 1 : 0) {
+            if (total > kFileBytes) {
+                throw UsageError{"the option file " + printable(path, 1024) + " is larger than 16 MiB"};
+            }
             const std::string line = trimmed(raw);
             const std::string where =
                 " in the option file " + printable(path, 1024) + " at line " + std::to_string(number);
@@ -132,8 +175,11 @@ public:
                 if (close == std::string::npos) {
                     throw UsageError{"a group without its closing ]" + where};
                 }
-                const std::string name = lower(trimmed(line.substr(1, close - 1)));
-                inGroup = std::find(_groups.begin(), _groups.end(), name) != _groups.end();
+                // The client drops the blanks before the ']' only.
+                std::string name = line.substr(1, close - 1);
+                name.erase(name.find_last_not_of(" \t") + 1);
+                _group = lower(name);
+                inGroup = std::find(_groups.begin(), _groups.end(), _group) != _groups.end();
                 anyGroup = true;
                 continue;
             }
@@ -144,35 +190,52 @@ public:
                 option(line, where);
             }
         }
+        if (std::ferror(in)) {
+            throw UsageError{"cannot read the option file " + printable(path, 1024) + ": " + std::strerror(errno)};
+        }
     }
 
     OptionFileOptions result() const { return _result; }
 
 private:
+    // "!include FILE" and "!includedir FOLDER", blanks allowed after the '!'; the client
+    // passes over any other word.
     void directive(const std::string &line, const std::string &where, int depth) {
-        const auto space = line.find_first_of(" \t");
-        const std::string word = line.substr(0, space);
-        const std::string path = space == std::string::npos ? "" : trimmed(line.substr(space));
-        if (word == "!include") {
-            read(path, false, depth + 1);
-        } else if (word == "!includedir") {
-            std::vector<std::string> names;
-            if (DIR *dir = opendir(path.c_str())) {
-                while (const dirent *entry = readdir(dir)) {
-                    const std::string name = entry->d_name;
-                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cnf") == 0) {
-                        names.push_back(name);
-                    }
-                }
-                closedir(dir);
-            }
-            std::sort(names.begin(), names.end());
-            for (const std::string &name : names) {
-                read(path + "/" + name, false, depth + 1);
-            }
-        } else {
-            throw UsageError{"an unknown directive " + printable(word) + where};
+        const std::string rest = trimmed(line.substr(1));
+        const auto space = rest.find_first_of(" \t");
+        const std::string word = rest.substr(0, space);
+        const std::string path = space == std::string::npos ? "" : trimmed(rest.substr(space));
+        if (word != "include" && word != "includedir") {
+            return;
         }
+        if (path.empty()) {
+            throw UsageError{"!" + word + " without its path" + where};
+        }
+        if (word == "include") {
+            const std::string group = _group;
+            read(path, false, depth + 1);
+            _group = group;
+            return;
+        }
+        std::vector<std::string> names;
+        DIR *dir = opendir(path.c_str());
+        if (!dir) {
+            throw UsageError{"cannot read the folder " + printable(path, 1024) + " of !includedir" + where + ": " +
+                             std::strerror(errno)};
+        }
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cnf") == 0) {
+                names.push_back(name);
+            }
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        const std::string group = _group;
+        for (const std::string &name : names) {
+            read(path + (path.back() == '/' ? "" : "/") + name, false, depth + 1);
+        }
+        _group = group;
     }
 
     void option(const std::string &line, const std::string &where) {
@@ -189,6 +252,12 @@ private:
         }
         std::string bare = lower(loose ? name.substr(6) : name);
         std::replace(bare.begin(), bare.end(), '_', '-');
+        OptionLine read{name, eq != std::string::npos, eq == std::string::npos ? "" : optionValue(line.substr(eq + 1)),
+                        isToolGroup()};
+        _result.lines.push_back(read);
+        if (read.toolGroup && toolOption(name)) {
+            return; // the tool's own, not the client library's
+        }
         if (bare == "protocol") {
             // The client library takes a protocol's name for a number; the pool is told it.
             _result.protocol = lower(eq == std::string::npos ? "" : optionValue(line.substr(eq + 1)));
@@ -198,8 +267,11 @@ private:
             name + (eq == std::string::npos ? "" : "=" + forClientLibrary(optionValue(line.substr(eq + 1)))) + "\n";
     }
 
-    std::vector<std::string> _groups;
-    OptionFileOptions _result{"[client]\n", ""};
+    bool isToolGroup() const { return std::find(_toolGroups.begin(), _toolGroups.end(), _group) != _toolGroups.end(); }
+
+    std::vector<std::string> _groups, _toolGroups;
+    std::string _group; // the group of the line being read
+    OptionFileOptions _result{"[client]\n", "", {}, {}};
 };
 
 } // namespace
@@ -222,8 +294,26 @@ std::vector<OptionFile> optionFiles(const std::string &defaultsFile, const std::
     return files;
 }
 
-OptionFileOptions readOptionFiles(const std::vector<OptionFile> &files, const std::string &group) {
-    Reader reader(group);
+bool toolOption(const std::string &name, std::string *bare) {
+    std::string n = lower(name);
+    if (n.rfind("loose-", 0) == 0) {
+        n = n.substr(6);
+    }
+    std::replace(n.begin(), n.end(), '_', '-');
+    for (const char *option : kToolOptions) {
+        if (n == option) {
+            if (bare) {
+                *bare = n;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+OptionFileOptions readOptionFiles(const std::vector<OptionFile> &files, const std::string &group,
+                                  const std::string &suffix) {
+    Reader reader(group, suffix);
     for (const OptionFile &file : files) {
         reader.read(file.path, file.required, 0);
     }

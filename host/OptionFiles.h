@@ -12,24 +12,42 @@ struct OptionFile {
     bool required; // named on the command line: a file that cannot be read is an error
 };
 
+// One option line of the groups read, as the client reads it.
+struct OptionLine {
+    std::string name; // as written, e.g. "loose-user" or "default_character_set"
+    bool hasValue = false;
+    std::string value;
+    bool toolGroup = false; // in the tool's own group, not a [client] one
+};
+
 // What the files say in the groups read.
 struct OptionFileOptions {
     // Every option line of those groups, in the order read, under one [client] heading,
-    // for the client library to take in; the protocol lines are left out.
+    // for the client library to take in; the protocol lines and the tool's own options
+    // are left out.
     std::string text;
     // The last protocol= of those groups, in lower case; empty when none says one.
     std::string protocol;
+    std::vector<OptionLine> lines;
+    std::vector<std::string> filesRead; // each file opened and read, in order
 };
 
 // The files the client reads: only `defaultsFile` when given; else /etc/my.cnf,
 // /etc/mysql/my.cnf, $MARIADB_HOME/my.cnf (or $MYSQL_HOME's), `extraFile` and ~/.my.cnf.
 std::vector<OptionFile> optionFiles(const std::string &defaultsFile, const std::string &extraFile);
 
+// Whether `name` (an option file's spelling: loose- prefix, '_' for '-') is one of the
+// tool's own options that its group may set; `bare` receives the command line's name.
+bool toolOption(const std::string &name, std::string *bare = nullptr);
+
 // Reads the groups [client], [client-server], [client-mariadb] and [`group`] of `files`,
-// following !include and !includedir. A world-writable file is ignored with a warning on
-// standard error; an unknown option with the loose- prefix is skipped with one. Throws
-// UsageError for a required file that cannot be read, a line that is neither a group,
-// an option nor a directive, and an option name holding a space.
-OptionFileOptions readOptionFiles(const std::vector<OptionFile> &files, const std::string &group);
+// and with a `suffix` each group's name with it appended too, following !include and
+// !includedir. Lines are read as the client reads them, at most 4094 bytes at a time. A
+// world-writable file is ignored with a warning on standard error; an unknown option
+// with the loose- prefix is skipped with one. Throws UsageError for a required file that
+// cannot be read, a file over 16 MiB, a line that is neither a group, an option nor a
+// directive, an option name holding a space, and an include without its path.
+OptionFileOptions readOptionFiles(const std::vector<OptionFile> &files, const std::string &group,
+                                  const std::string &suffix = "");
 
 } // namespace orlo::host

@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "Text.h"
+#include "Util/SqlPool.h"
 
 namespace orlo::host {
 
@@ -16,6 +17,61 @@ namespace {
 
 // A text of the reply as the plan shows it: masked, on one line, cut, and quoted.
 std::string shown(const std::string &raw) { return "'" + printable(maskCredentials(raw)) + "'"; }
+
+struct TooLong {
+    std::string column;
+    std::size_t size; // in the limit's unit
+    ColumnLimit limit;
+};
+
+std::size_t characters(const std::string &text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        n += (c & 0xc0) != 0x80;
+    }
+    return n;
+}
+
+std::string tableName(const TablePlan &table);
+
+// The values a row would write that exceed their column: the server refuses the statement.
+std::vector<TooLong> tooLong(const ColumnLimits &limits, const TablePlan &table, const PlannedRow &row) {
+    std::vector<TooLong> found;
+    const auto columns = limits.find(lower(tableName(table)));
+    if (columns == limits.end()) {
+        return found;
+    }
+    const auto check = [&](const std::string &column, const std::string &value) {
+        const auto limit = columns->second.find(lower(column));
+        if (limit == columns->second.end()) {
+            return;
+        }
+        const std::size_t size = limit->second.characters ? characters(value) : value.size();
+        if (size > limit->second.most) {
+            found.push_back({column, size, limit->second});
+        }
+    };
+    if (row.action == PlannedRow::Action::Insert) {
+        for (const ColumnValue &v : row.values) {
+            check(v.column, v.value);
+        }
+    } else if (row.action == PlannedRow::Action::Update) {
+        for (const ColumnChange &c : row.changes) {
+            check(c.column, c.after);
+        }
+    }
+    return found;
+}
+
+std::string tooLongText(const std::vector<TooLong> &found) {
+    std::string text;
+    for (const TooLong &t : found) {
+        const char *unit = t.limit.characters ? " characters" : " bytes";
+        text += "; " + t.column + " is " + std::to_string(t.size) + unit + ", more than its column takes (" +
+                std::to_string(t.limit.most) + unit + "): the server would refuse it";
+    }
+    return text;
+}
 
 std::string tableName(const TablePlan &table) {
     const auto dot = table.table.find('.');
@@ -38,6 +94,9 @@ std::string changeList(const std::vector<ColumnChange> &changes) {
         const bool password = passwordChanged(c);
         if (password && maskCredentials(c.before) == maskCredentials(c.after)) {
             text += before + ": password changed";
+        } else if (before == after && !password) {
+            // The texts differ in what the line leaves out: controls, or bytes past the cut.
+            text += before + ": changed in characters not shown";
         } else {
             text += before + " -> " + after + (password ? " (password changed)" : "");
         }
@@ -118,6 +177,7 @@ std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
     std::string text = printable(subject.file, 1024) + ": plan only, nothing stored; storing would send " +
                        counted(plan.statements, "statement", "statements");
     std::size_t counts[5] = {};
+    std::size_t refused = 0;
     for (const TablePlan &table : plan.tables) {
         std::size_t unchanged = 0;
         for (const PlannedRow &row : table.rows) {
@@ -125,7 +185,9 @@ std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
             if (row.action == PlannedRow::Action::Unchanged) {
                 ++unchanged;
             } else {
-                text += "\n" + rowLine(table, row);
+                const std::vector<TooLong> found = tooLong(subject.limits, table, row);
+                refused += found.empty() ? 0 : 1;
+                text += "\n" + rowLine(table, row) + tooLongText(found);
             }
         }
         if (unchanged) {
@@ -142,13 +204,23 @@ std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
     text += "\n  in all: " + std::to_string(counts[0]) + " inserted, " + std::to_string(counts[1]) + " updated, " +
             std::to_string(counts[3]) + " deleted, " + std::to_string(counts[4]) + " marked, " +
             std::to_string(counts[2]) + " unchanged";
+    if (refused) {
+        text += "\n  storing would fail: the server would refuse " + counted(refused, "row") +
+                " whose value is too long for its column";
+    }
     return text;
 }
 
 std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
+    bool wouldFail = false;
     auto string = [&out](const std::string &s) { out.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
+    // A reply's text whole, every byte recoverable, its passwords masked.
+    auto replyText = [&out](const std::string &s) {
+        const std::string json = jsonString(maskCredentials(s));
+        out.RawValue(json.c_str(), json.size(), rapidjson::kStringType);
+    };
     out.StartObject();
     out.Key("file");
     const std::string file = jsonString(subject.file);
@@ -175,12 +247,29 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
             out.Int(row.key);
             out.Key("action");
             out.String(actionName(row.action));
+            const std::vector<TooLong> found = tooLong(subject.limits, table, row);
+            if (!found.empty()) {
+                wouldFail = true;
+                out.Key("too_long");
+                out.StartArray();
+                for (const TooLong &t : found) {
+                    out.StartObject();
+                    out.Key("column");
+                    string(t.column);
+                    out.Key(t.limit.characters ? "characters" : "bytes");
+                    out.Uint64(t.size);
+                    out.Key("most");
+                    out.Uint64(t.limit.most);
+                    out.EndObject();
+                }
+                out.EndArray();
+            }
             if (!row.values.empty()) {
                 out.Key("values");
                 out.StartObject();
                 for (const ColumnValue &v : row.values) {
                     string(v.column);
-                    string(printable(maskCredentials(v.value)));
+                    replyText(v.value);
                 }
                 out.EndObject();
             }
@@ -192,9 +281,9 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                     out.Key("column");
                     string(c.column);
                     out.Key("before");
-                    string(printable(maskCredentials(c.before)));
+                    replyText(c.before);
                     out.Key("after");
-                    string(printable(maskCredentials(c.after)));
+                    replyText(c.after);
                     if (passwordChanged(c)) {
                         out.Key("password_changed");
                         out.Bool(true);
@@ -215,8 +304,24 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
         out.Int(id);
     }
     out.EndArray();
+    out.Key("would_fail");
+    out.Bool(wouldFail);
     out.EndObject();
     return buffer.GetString();
+}
+
+ColumnLimits textColumnLimits() {
+    std::vector<std::vector<std::string>> rows;
+    toolkit::SqlWriter select("SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME), DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, "
+                              "CHARACTER_OCTET_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'ORLO_DB' "
+                              "AND CHARACTER_OCTET_LENGTH IS NOT NULL");
+    select << rows;
+    ColumnLimits limits;
+    for (const auto &row : rows) {
+        const bool characters = lower(row.at(2)) == "char" || lower(row.at(2)) == "varchar";
+        limits[row.at(0)][row.at(1)] = {std::stoull(row.at(characters ? 3 : 4)), characters};
+    }
+    return limits;
 }
 
 } // namespace orlo::host

@@ -2,15 +2,30 @@
 // script (one JSON object). Credentials inside URIs are masked in both.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "SyncPlan.h"
 
 namespace orlo::host {
 
+// The most a text column takes: bytes, or for CHAR and VARCHAR characters.
+struct ColumnLimit {
+    std::size_t most = 0;
+    bool characters = false;
+};
+// By table (without the database) and column, both in lower case.
+using ColumnLimits = std::map<std::string, std::map<std::string, ColumnLimit>>;
+
+// The limits of ORLO_DB's text columns, as the server describes them (one SELECT).
+ColumnLimits textColumnLimits();
+
 struct PlanSubject {
     std::string file; // as given, or <stdin>
     std::string kind; // the KIND argument
+    ColumnLimits limits;
 };
 
 // Lines without a final newline.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include <rapidjson/error/en.h>
+#include <rapidjson/error/error.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -85,6 +85,22 @@ struct Measure : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Measure> {
 // Why `text` is not one JSON text and nothing else, or "" when it may be parsed. The
 // parser would stop at a NUL byte as at the end and skips any prefix of a byte-order mark.
 std::string notWholeJson(const std::string &text, std::size_t &offset) {
+    offset = 0;
+    // A capture compressed on its way, whose bytes would otherwise read as a NUL.
+    const struct {
+        const char *magic;
+        std::size_t size;
+        const char *name;
+    } packed[] = {{"\x1f\x8b", 2, "gzip"},
+                  {"\xfd"
+                   "7zXZ",
+                   5, "xz"},
+                  {"\x28\xb5\x2f\xfd", 4, "zstd"}};
+    for (const auto &p : packed) {
+        if (text.compare(0, p.size, p.magic, p.size) == 0) {
+            return std::string("a ") + p.name + " file, not a reply; unpack it first";
+        }
+    }
     const void *nul = std::memchr(text.data(), '\0', text.size());
     if (nul) {
         offset = static_cast<std::size_t>(static_cast<const char *>(nul) - text.data());
@@ -108,6 +124,44 @@ std::string notAReply(const std::string &text) {
     const auto end = text.find_first_of("\r\n", first);
     const std::string line = printable(text.substr(first, end == std::string::npos ? end : end - first), 120);
     return std::string(text[first] == '<' ? "an HTML page" : "text") + ", not a reply; its first line: " + line;
+}
+
+// The parser's fault in the tool's words.
+std::string parseError(rapidjson::ParseErrorCode code) {
+    switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+        return "the text is empty, or blanks only";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+        return "more follows the JSON value";
+    case rapidjson::kParseErrorValueInvalid:
+        return "no JSON value here";
+    case rapidjson::kParseErrorObjectMissName:
+        return "a member name in double quotes is missing";
+    case rapidjson::kParseErrorObjectMissColon:
+        return "a ':' after the member name is missing";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+        return "a ',' or '}' after the member is missing";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+        return "a ',' or ']' after the element is missing";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+        return "a \\u escape without four hex digits";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+        return "a \\u escape of half a surrogate pair";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+        return "an escape that JSON does not have";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+        return "a string without its closing quote";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+        return "bytes that are not UTF-8";
+    case rapidjson::kParseErrorNumberTooBig:
+        return "a number too large";
+    case rapidjson::kParseErrorNumberMissFraction:
+        return "a number without digits after its '.'";
+    case rapidjson::kParseErrorNumberMissExponent:
+        return "a number without digits in its exponent";
+    default:
+        return "not JSON text";
+    }
 }
 
 // A text that ends inside an object or an array was most likely cut short.
@@ -176,7 +230,7 @@ bool ParsedReply::parse(const std::string &text, std::string &why, std::size_t &
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, measure);
     if (result.IsError()) {
-        why = rapidjson::GetParseError_En(result.Code());
+        why = parseError(result.Code());
         offset = result.Offset();
         why = notAReply(text).empty() ? cutShort(text, offset, measure.open, why) : notAReply(text);
         return false;
@@ -187,7 +241,7 @@ bool ParsedReply::parse(const std::string &text, std::string &why, std::size_t &
     _impl->doc = std::make_unique<Document>(_impl->allocator.get(), 1024, &_impl->stackAllocator);
     _impl->doc->Parse<kFlags>(text.c_str(), text.size());
     if (_impl->doc->HasParseError()) {
-        why = rapidjson::GetParseError_En(_impl->doc->GetParseError());
+        why = parseError(_impl->doc->GetParseError());
         offset = _impl->doc->GetErrorOffset();
         return false;
     }

@@ -49,9 +49,15 @@ std::string keptText(const Outcome &out) {
     }
     std::string text;
     if (!out.transaction) {
-        text = std::string(out.statements ? "; partly stored: " : "; nothing stored: ") +
-               std::to_string(out.statements) + " of " +
-               counted(static_cast<std::size_t>(out.totalStatements), "statement") + " applied";
+        const std::string of = std::to_string(out.writes) + " of " +
+                               counted(static_cast<std::size_t>(out.totalWrites), "write") + " applied";
+        if (out.writeUnknown) {
+            // The server may have applied the write whose answer was lost.
+            text = std::string(out.writes ? "; partly stored: " : "; perhaps partly stored: ") + "at least " + of +
+                   ", perhaps " + std::to_string(out.writes + 1) + " (the connection was lost during a write)";
+        } else {
+            text = (out.writes ? "; partly stored: " : "; nothing stored: ") + of;
+        }
     } else if (out.commitUnknown) {
         text = "; the connection was lost at COMMIT: whether the reply was stored is not known";
     } else {
@@ -69,7 +75,7 @@ long long Outcome::applied() const {
     if (transaction && status == kDatabaseFailure) {
         return 0;
     }
-    return statements;
+    return writes;
 }
 
 Reporter::Reporter(const Options &o) : _o(o) {
@@ -95,6 +101,11 @@ void Reporter::reply(const Outcome &out) {
     ++_replies;
     if (out.status == kDatabaseFailure) {
         ++_failed;
+        if (out.applied() < 0) {
+            ++_perhapsStored;
+        } else if (out.applied() > 0) {
+            ++_partlyStored;
+        }
     } else if (out.status == kRefused) {
         ++_refused;
     } else if (out.outcome == "checked") {
@@ -123,8 +134,8 @@ void Reporter::human(const Outcome &out) {
     if (out.status == kRefused) {
         line += refusalText(out);
     } else if (out.status == kDatabaseFailure) {
-        line += out.summary + "; database failure: " + shown(out.serverError) + " [" +
-                shown(out.statement, kShownStatementBytes) + "]" + keptText(out) +
+        line += out.summary + "; database failure: " + (out.connection.empty() ? "" : out.connection + ": ") +
+                shown(out.serverError) + " [" + shown(out.statement, kShownStatementBytes) + "]" + keptText(out) +
                 (out.hint.empty() ? "" : "; " + out.hint);
     } else if (out.outcome == "checked") {
         line += out.summary + " (check only, nothing stored)";
@@ -167,7 +178,8 @@ void Reporter::json(const Outcome &out) {
             if (f.number) {
                 w.Int64(std::stoll(f.value));
             } else {
-                text(shown(f.value));
+                const std::string json = jsonString(maskCredentials(f.value));
+                w.RawValue(json.c_str(), json.size(), rapidjson::kStringType);
             }
         }
         w.EndObject();
@@ -179,6 +191,10 @@ void Reporter::json(const Outcome &out) {
         w.Int64(out.applied());
     } else {
         w.Null();
+    }
+    if (out.writeUnknown) {
+        w.Key("applied_at_most");
+        w.Int64(out.applied() + 1);
     }
     w.Key("transaction");
     w.Bool(out.transaction);
@@ -236,6 +252,10 @@ void Reporter::json(const Outcome &out) {
         }
         w.Key("text");
         text(shown(out.serverError));
+        if (!out.connection.empty()) {
+            w.Key("connection");
+            text(out.connection);
+        }
         w.Key("statement");
         text(shown(out.statement, kShownStatementBytes));
         if (!out.hint.empty()) {
@@ -276,6 +296,20 @@ void Reporter::finish() {
     std::FILE *stream = failure ? stderr : reportStream();
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
+}
+
+std::string Reporter::storedSoFar() const {
+    if (_stored + _partlyStored + _perhapsStored == 0) {
+        return "nothing stored";
+    }
+    std::string text = std::to_string(_stored) + " of " + counted(_replies, "reply", "replies") + " stored";
+    if (_partlyStored) {
+        text += ", " + std::to_string(_partlyStored) + " partly";
+    }
+    if (_perhapsStored) {
+        text += ", " + std::to_string(_perhapsStored) + " perhaps (the connection was lost at COMMIT)";
+    }
+    return text;
 }
 
 std::FILE *Reporter::reportStream() {

@@ -24,7 +24,7 @@ struct Outcome {
     };
     std::vector<Field> read;
 
-    // The statements whose effect the database keeps; -1 when that is not known.
+    // The writes whose effect the database keeps, at least; -1 when that is not known.
     long long applied() const;
 
     // Refusals: a file not read, a text that is not JSON, or a failing member of the reply.
@@ -40,12 +40,16 @@ struct Outcome {
     bool transaction = false;   // the reply was stored in a transaction of its own
     bool began = false;         // and that transaction had started
     bool commitUnknown = false; // the connection was lost while COMMIT was on its way
+    bool writeUnknown = false;  // without a transaction, the connection was lost during a write
+    int writes = 0;             // of `statements`, those that change rows
+    int totalWrites = -1;       // of `totalStatements`
     int retries = 0;            // transactions rolled back after a deadlock or lock wait timeout
     double ms = -1;
     std::string stored; // what the store changed, when the kind says
     long long rowsChanged = -1;
     std::vector<int32_t> withoutRow;
     std::string serverError, statement;
+    std::string connection; // where and as whom, when connecting failed
     unsigned serverErrorCode = 0;
 
     // With --plan: the plan as lines or as one JSON object, in place of the report.
@@ -64,6 +68,9 @@ public:
     // False when the reports on standard output could not be written (a full disk, a
     // closed pipe): a script reading them must not take the run for a success.
     bool written();
+    // What the replies so far left in the database, for a caller that must not send them
+    // again: "nothing stored", "2 of 3 replies stored, 1 partly".
+    std::string storedSoFar() const;
     // Standard output was closed when the tool started (/dev/null took its place): a
     // report written there is lost.
     void standardOutputWasClosed() { _stdoutClosed = true; }
@@ -77,6 +84,7 @@ private:
     std::FILE *_json = nullptr;
     bool _stdoutClosed = false, _reported = false;
     std::size_t _replies = 0, _stored = 0, _readOnly = 0, _checked = 0, _planned = 0, _refused = 0, _failed = 0;
+    std::size_t _partlyStored = 0, _perhapsStored = 0;
 };
 
 } // namespace orlo::host

@@ -63,46 +63,34 @@ std::string printable(const std::string &text, std::size_t limit) {
 }
 
 std::string maskCredentials(std::string text, std::vector<std::string> *hidden) {
-    // One pass over the words between whitespace. A word's user information runs from the
-    // first ':' after its first "://" to its last '@', so a password holding '@', quotes or
-    // escapes is masked whole, at the price of masking a little more than needed.
+    // A URI's user information may hold blanks, '@', ':' and escapes as typed on a device,
+    // so it is not cut at whitespace: after each "://" it runs to the last '@' before the
+    // next "://" or the end of the text, and its password from the first ':' before that
+    // '@'. The price is masking a little more than needed, never showing part of a password.
     std::string out;
-    std::size_t i = 0;
     bool changed = false;
-    while (i < text.size()) {
-        const std::size_t word = i;
-        std::size_t scheme = std::string::npos, colon = std::string::npos, at = std::string::npos;
-        for (; i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n'; ++i) {
-            if (scheme == std::string::npos) {
-                if (text[i] == ':' && text.compare(i, 3, "://") == 0) {
-                    scheme = i;
-                    i += 2;
-                }
-            } else if (text[i] == '@') {
-                at = i;
-            } else if (text[i] == ':' && colon == std::string::npos) {
-                colon = i;
-            }
-        }
-        if (colon != std::string::npos && at != std::string::npos && colon < at) {
-            if (!changed) {
-                out.assign(text, 0, word);
-                changed = true;
-            }
-            out.append(text, word, colon + 1 - word).append("***").append(text, at, i - at);
+    std::size_t copied = 0;
+    std::size_t scheme = text.find("://");
+    while (scheme != std::string::npos) {
+        const std::size_t from = scheme + 3;
+        const std::size_t next = text.find("://", from);
+        const std::size_t end = next == std::string::npos ? text.size() : next;
+        const std::size_t at = end > from ? text.rfind('@', end - 1) : std::string::npos;
+        const std::size_t colon = at != std::string::npos && at >= from ? text.find(':', from) : std::string::npos;
+        if (colon != std::string::npos && colon < at) {
+            out.append(text, copied, colon + 1 - copied).append("***");
+            copied = at;
+            changed = true;
             if (hidden) {
                 hidden->emplace_back(text, colon + 1, at - colon - 1);
             }
-        } else if (changed) {
-            out.append(text, word, i - word);
         }
-        for (; i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'); ++i) {
-            if (changed) {
-                out += text[i];
-            }
-        }
+        scheme = next;
     }
-    return changed ? out : text;
+    if (!changed) {
+        return text;
+    }
+    return out.append(text, copied, std::string::npos);
 }
 
 std::string jsonString(const std::string &bytes) {
@@ -121,6 +109,8 @@ std::string jsonString(const std::string &bytes) {
             // which no UTF-8 text holds: the same convention as Python's os.fsdecode.
             escape(0xdc00 + static_cast<unsigned char>(bytes[i]));
             n = 1;
+        } else if (cp == '\t' || cp == '\n' || cp == '\r') {
+            out += cp == '\t' ? "\\t" : cp == '\n' ? "\\n" : "\\r";
         } else if (hidden(cp)) {
             escape(static_cast<unsigned>(cp));
         } else if (cp == '"' || cp == '\\') {

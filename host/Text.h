@@ -17,7 +17,8 @@ constexpr std::size_t kShownBytes = 200;
 std::string printable(const std::string &text, std::size_t limit = kShownBytes);
 
 // `text` with the password of every URI's user information ("rtsp://user:pw@host")
-// replaced by "***"; `hidden`, when given, receives the passwords in their order.
+// replaced by "***", whatever the password holds (blanks, '@', ':', escapes); `hidden`,
+// when given, receives the passwords in their order.
 std::string maskCredentials(std::string text, std::vector<std::string> *hidden = nullptr);
 
 // `bytes` as a JSON string, quotes included, from which the very bytes come back: what

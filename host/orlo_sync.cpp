@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <climits>
 #include <cstdlib>
 
 #include <chrono>
@@ -77,6 +78,26 @@ bool envelopeRefused(const rapidjson::Value &doc, const Options &o, Outcome &out
     return true;
 }
 
+// The schema beside the installed program: bin/../share/orlo_core/ORLO_DB.sql under the
+// prefix it runs from (known when /proc is there); else where this build installs it, or
+// where its package does, whichever holds it.
+std::string installedSchema() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + ORLO_SCHEMA_FROM_BIN;
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved)) {
+            return resolved;
+        }
+    }
+    if (access(ORLO_SCHEMA_PATH, F_OK) != 0 && access(ORLO_PACKAGED_SCHEMA_PATH, F_OK) == 0) {
+        return ORLO_PACKAGED_SCHEMA_PATH;
+    }
+    return ORLO_SCHEMA_PATH;
+}
+
 class Replayer {
 public:
     Replayer(const Options &o, Reporter &reporter) : _o(o), _reporter(reporter) {
@@ -138,7 +159,7 @@ private:
             }
             payload = _pointer->Get(doc);
             if (!payload) {
-                out.notRead = "no payload at " + _o.payload;
+                out.notRead = "no payload at " + printable(_o.payload, 1024) + ": " + missingMember(doc);
                 return refuse(out);
             }
         }
@@ -150,6 +171,9 @@ private:
         job->describe(out);
         if (_o.check) {
             out.outcome = "checked";
+            return;
+        }
+        if (refusedBefore(out)) {
             return;
         }
         connect();
@@ -176,25 +200,47 @@ private:
             try {
                 if (!out.transaction) {
                     job.store(out);
+                    countWrites(job, out);
                     return true;
                 }
                 toolkit::SqlTransaction tx;
                 out.began = true;
                 job.store(out);
                 tx.commit();
+                countWrites(job, out);
                 return true;
             } catch (const toolkit::SqlException &e) {
                 if (out.began && retryable(e) && attempt < _o.retries) {
                     // Rolled back on leaving the scope; the other transaction gets time to end.
                     ++out.retries;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50 << std::min(attempt, 4)));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs(attempt)));
                     continue;
                 }
                 // COMMIT on its way when the connection went: the server may have kept it.
                 out.commitUnknown = out.began && e.getSql() == "COMMIT" && lostConnection(e);
+                const auto failing = static_cast<std::size_t>(out.statements);
+                out.writeUnknown =
+                    !out.transaction && lostConnection(e) && failing < job.statementsToSend() && job.writes(failing);
+                countWrites(job, out);
+                if (out.transaction) {
+                    // What the store changed was seen inside the transaction, which did not end.
+                    out.stored.clear();
+                    out.rowsChanged = -1;
+                    out.withoutRow.clear();
+                }
                 databaseFailure(e, out);
                 return false;
             }
+        }
+    }
+
+    static void countWrites(const Job &job, Outcome &out) {
+        out.writes = 0;
+        out.totalWrites = 0;
+        for (std::size_t i = 0; i < job.statementsToSend(); ++i) {
+            const int write = job.writes(i) ? 1 : 0;
+            out.totalWrites += write;
+            out.writes += i < static_cast<std::size_t>(out.statements) ? write : 0;
         }
     }
 
@@ -205,6 +251,43 @@ private:
 
     static bool lostConnection(const toolkit::SqlException &e) {
         return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
+    }
+
+    // Where the pointer finds nothing, and what is there instead.
+    std::string missingMember(const rapidjson::Value &doc) const {
+        const rapidjson::Value *at = &doc;
+        std::string path;
+        for (std::size_t i = 0; i < _pointer->GetTokenCount(); ++i) {
+            const auto &token = _pointer->GetTokens()[i];
+            const std::string name(token.name, token.length);
+            const rapidjson::Value *next = nullptr;
+            if (at->IsObject()) {
+                auto found = at->FindMember(rapidjson::Value(token.name, token.length));
+                next = found == at->MemberEnd() ? nullptr : &found->value;
+            } else if (at->IsArray() && token.index != rapidjson::kPointerInvalidIndex && token.index < at->Size()) {
+                next = &(*at)[token.index];
+            }
+            if (next) {
+                at = next;
+                path += "/" + name;
+                continue;
+            }
+            const std::string where = path.empty() ? "the reply" : path;
+            if (at->IsObject()) {
+                std::string names;
+                for (auto m = at->MemberBegin(); m != at->MemberEnd(); ++m) {
+                    names += (names.empty() ? "" : ", ") + std::string(m->name.GetString(), m->name.GetStringLength());
+                }
+                return printable(where + " has no member \"" + name + "\"" +
+                                 (names.empty() ? ", no member at all" : "; its members: " + names));
+            }
+            if (at->IsArray()) {
+                return printable(where + " is an array of " + counted(at->Size(), "element") + ", without [" + name +
+                                 "]");
+            }
+            return printable(where + " is " + orlo::describe(*at) + ", with no member \"" + name + "\"");
+        }
+        return "";
     }
 
     // Words for the usual mistakes behind a refusal: a pointer to the wrong member, the
@@ -256,27 +339,70 @@ private:
 
     void plan(const Job &job, Outcome &out) {
         orlo::SyncPlan plan;
+        PlanSubject subject{out.file, _o.kind, {}};
         try {
             plan = job.plan();
+            if (!plan.tables.empty()) {
+                subject.limits = textColumnLimits();
+            }
         } catch (const toolkit::SqlException &e) {
-            return databaseFailure(e, out);
+            databaseFailure(e, out);
+            return;
         }
         out.outcome = "planned";
         out.statements = static_cast<int>(plan.statements);
-        const PlanSubject subject{out.file, _o.kind};
         out.plan = _o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
     }
 
-    static void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
+    void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
         out.status = kDatabaseFailure;
         out.outcome = "database-failure";
         out.serverError = e.what();
         out.serverErrorCode = e.getErrorCode();
         out.statement = e.getSql();
-        if (e.getErrorCode() == kBadDbError) {
-            out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
+        const unsigned code = e.getErrorCode();
+        if (code == kCantReadCharset) {
+            throw UsageError{"--charset " + _o.charset + ": the client library knows no such character set"};
+        }
+        if (code == kBadDbError) {
+            out.hint = "the schema is not loaded: mariadb < " + printable(installedSchema(), 1024) +
                        " loads it (with the connection options of this run)";
         }
+        // The library's words say what failed; these say where, as whom, and what to do.
+        const bool connecting = out.statement == "mysql_real_connect", checking = out.statement == "mysql_ping";
+        if (!connecting && !checking) {
+            return;
+        }
+        out.connection = (checking ? "the connection to " : "connecting to ") + connectionTarget(_o);
+        if (code == kAccessDenied || code == kAccessDeniedNoPassword) {
+            out.hint = "check the account and its password (-p asks for it; orlo-sync --print-defaults shows what "
+                       "the option files give; " +
+                       optionFilesRead(_o) + ")";
+            _accountRefused = out;
+        } else if (code == kDbAccessDenied) {
+            out.hint = "the account needs rights on ORLO_DB: GRANT SELECT, INSERT, UPDATE, DELETE ON ORLO_DB.*";
+        } else if (checking) {
+            out.hint = "the connection was lost and could not be made again: is the server still running?";
+        } else if (code == kConnectionError || code == kConnHostError || code == kUnknownHost) {
+            out.hint = "is the server running, and does it listen there? --socket, --host and --port say where (" +
+                       optionFilesRead(_o) + ")";
+        }
+    }
+
+    // After the server refused the account, the other replies are not tried: the same
+    // password would be refused again, and each refusal counts against the account.
+    bool refusedBefore(Outcome &out) const {
+        if (_accountRefused.serverError.empty()) {
+            return false;
+        }
+        out.status = kDatabaseFailure;
+        out.outcome = "database-failure";
+        out.serverError = _accountRefused.serverError;
+        out.serverErrorCode = _accountRefused.serverErrorCode;
+        out.statement = _accountRefused.statement;
+        out.connection = _accountRefused.connection;
+        out.hint = "nothing stored; not tried: the server refused the account for an earlier reply";
+        return true;
     }
 
     void connect() {
@@ -304,6 +430,7 @@ private:
     std::string _password;
     toolkit::SqlConnectionOptions _connection;
     bool _connected = false;
+    Outcome _accountRefused; // the failure of the connection the server refused the account for
 };
 
 // A closed descriptor 0, 1 or 2 would be taken by the next file or connection opened, and
@@ -328,6 +455,11 @@ int run(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         Options options = parseCommandLine(argc, argv);
+        readOptionFiles(options);
+        if (options.printDefaults) {
+            std::fputs(printedDefaults(options).c_str(), stdout);
+            return std::fflush(stdout) == 0 ? kOk : kReportNotWritten;
+        }
         std::string password;
         if (!options.check) {
             password = databasePassword(options); // a missing file is a usage error before any reply
@@ -356,8 +488,9 @@ int run(int argc, char **argv) {
         }
         reporter.finish();
         if (!reporter.written()) {
-            std::fprintf(stderr, "orlo-sync: the report could not be written to standard output: %s\n",
-                         std::strerror(errno));
+            const std::string error = std::strerror(errno);
+            std::fprintf(stderr, "orlo-sync: the report could not be written to standard output: %s; %s\n",
+                         error.c_str(), reporter.storedSoFar().c_str());
             return kReportNotWritten;
         }
         return worst;

@@ -7,7 +7,9 @@ replays the sample replies of examples/replies into ORLO_DB, prints the tables, 
 plans and then replays a changed topology and shows what changed.
   scripts/demo.sh          stop the server at the end
   scripts/demo.sh --keep   leave it running and say how to connect
-ORLO_SYNC names an orlo-sync binary to use instead of building one.
+ORLO_SYNC names an orlo-sync binary to use instead of building one. Packages the build
+needs and the machine lacks are installed with apt, which takes root; as another user the
+demo names them and stops.
 EOF
 }
 
@@ -31,8 +33,15 @@ sync_bin="${ORLO_SYNC:-}"
 if [ -z "$sync_bin" ]; then
   orlo_ensure_packages "${ORLO_BUILD_PACKAGES[@]}"
   echo "== Building orlo-sync"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target orlo_sync >/dev/null
+  # The build's output goes to a log; a failure shows its end and where the whole is.
+  build_log="$build/demo-build.log"
+  if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         cmake --build "$build" --target orlo_sync; } >"$build_log" 2>&1; then
+    echo "The build failed; the end of its log:" >&2
+    tail -n 25 "$build_log" >&2
+    echo "The whole log: $build_log" >&2
+    exit 1
+  fi
   sync_bin="$build/host/orlo-sync"
 fi
 
@@ -84,7 +93,7 @@ orlo_db_client -e "
   CREATE TABLE demo_before.DataSources AS SELECT * FROM ORLO_DB.DataSources;"
 
 echo
-echo "== 2. What a changed topology would change (--plan: SELECTs only, nothing written)"
+echo "== 2. What a changed topology would change (--plan: SELECTs and session settings only, nothing written)"
 sync --plan topology topology-changed.json
 
 echo

@@ -2,6 +2,7 @@
 // beside the mariadb client on the same files, arguments and environment.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +20,19 @@ using orlo::test::ProgramOptions;
 using orlo::test::ProgramRun;
 using ::testing::HasSubstr;
 
+// Sanitizers reserve terabytes of shadow memory: no address-space limit fits them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORLO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORLO_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 const char kClient[] = "/usr/bin/mariadb";
+const char kPrintDefaults[] = "/usr/bin/my_print_defaults";
 
 // A TCP port on which nothing listens.
 std::string closedPort() {
@@ -81,7 +92,11 @@ std::string orloOutcome(const ProgramRun &r) {
     const std::string failure = "database failure: ";
     const auto at = r.err.find(failure);
     if (r.status == 2 && at != std::string::npos) {
-        const auto from = at + failure.size();
+        auto from = at + failure.size();
+        // orlo-sync's words before the library's: "connecting to WHERE as 'USER': "
+        if (r.err.compare(from, 14, "connecting to ") == 0) {
+            from = r.err.find("': ", from) + 3;
+        }
         return whereAndWho(r.err.substr(from, r.err.find(" [mysql_real_connect]", from) - from));
     }
     return r.err;
@@ -188,6 +203,26 @@ TEST_F(ConnectionRules, AsTheMariadbClientOnTheSameFiles) {
         {"escapes and a comment",
          {"--defaults-file=" + file("escapes.cnf", viaSocket + "user=orlo\\sx#y\n")},
          "Access denied for user 'orlo x'@'localhost'"},
+        {"the last protocol= wins: tcp, then socket",
+         {"--defaults-file=" +
+          file("tcp-socket.cnf", viaSocket + "protocol=tcp\nport=" + port + "\nprotocol=socket\n")},
+         "connected"},
+        {"the last protocol= wins: socket, then tcp with the port",
+         {"--defaults-file=" +
+          file("socket-tcp.cnf", viaSocket + "protocol=socket\nprotocol=tcp\nport=" + port + "\n")},
+         tcp},
+        {"MYSQL_GROUP_SUFFIX adds [client_prod]",
+         {"--defaults-file=" + file("suffix.cnf", viaSocket + "user=orlo_a\n[client_prod]\nuser=orlo_prod\n")},
+         "Access denied for user 'orlo_prod'@'localhost'",
+         {"MYSQL_GROUP_SUFFIX=_prod"}},
+        {"--defaults-group-suffix over MYSQL_GROUP_SUFFIX",
+         {"--defaults-file=" + home + "/suffix.cnf", "--defaults-group-suffix=_prod"},
+         "Access denied for user 'orlo_prod'@'localhost'",
+         {"MYSQL_GROUP_SUFFIX=_other"}},
+        {"a line past the client's 4094 bytes goes on as a line of its own",
+         {"--defaults-file=" +
+          file("long.cnf", viaSocket + "port=" + port + "\npassword=" + std::string(4085, 'x') + "host=127.0.0.2\n")},
+         "Can't connect to server on '127.0.0.2'"},
         {"MYSQL_PWD", {"--no-defaults", "-S", socket, "-u", "orlo_env"}, "connected", {"MYSQL_PWD=Env-pw-6620"}},
         {"a file's password over MYSQL_PWD",
          {"--defaults-file=" + file("pw.cnf", viaSocket + "password=Env-pw-6620\n"), "-u", "orlo_env"},
@@ -200,7 +235,7 @@ TEST_F(ConnectionRules, AsTheMariadbClientOnTheSameFiles) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = {"HOME=" + home,  "ORLO_DB_SOCKET=",   "ORLO_DB_USER=", "ORLO_DB_HOST=",
-                                        "ORLO_DB_PORT=", "ORLO_DB_PASSWORD=", "MYSQL_PWD="};
+                                        "ORLO_DB_PORT=", "ORLO_DB_PASSWORD=", "MYSQL_PWD=",    "MYSQL_GROUP_SUFFIX="};
         for (const std::string &e : c.env) {
             if (e == "ALTERNATE_HOME") {
                 const std::string other = orlo::test::scratchFolder() + "/other-home";
@@ -228,6 +263,166 @@ TEST_F(ConnectionRules, AsTheMariadbClientOnTheSameFiles) {
         EXPECT_EQ(clientRun.status == 0, orloRun.status == 0) << clientSaw << orloSaw;
     }
     orlo::test::query("DROP USER 'orlo_env'@'localhost'");
+}
+
+// What the option files give, line by line, beside the client's my_print_defaults on the
+// same files: values, quotes, comments, escapes, groups, directives and long lines. A
+// password shows as ***** in orlo-sync's lines; the client's are masked alike here.
+TEST(OptionFileRules, AsMyPrintDefaultsShowsThem) {
+    if (access(kPrintDefaults, X_OK) != 0) {
+        GTEST_SKIP() << "my_print_defaults is not installed";
+    }
+    const std::string folder = orlo::test::scratchFolder() + "/print-defaults";
+    mkdir(folder.c_str(), 0700);
+    const std::string included = orlo::test::scratchFile("print-defaults/other.cnf", "[other]\nother=1\n");
+    mkdir((folder + "/conf.d").c_str(), 0700);
+    orlo::test::scratchFile("print-defaults/conf.d/b.cnf", "[client]\nfrom_dir=b\n");
+    orlo::test::scratchFile("print-defaults/conf.d/a.cnf", "[client]\nfrom_dir=a\n");
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> args = {}, env = {};
+    };
+    const Case cases[] = {
+        {"quotes", "[client]\na=\"x y\"\nb='x'\nc=\"x\" y\nd=\"a\" \"b\"\ne=\"lone\nf='x\"\ng=\"\"\nh=\"\nk=x\"\n"},
+        {"comments", "[client]\na=x#y\nb=x \\# y\nc=\"x#y\"\nd=x\"#\"y\ne=\"a\"#c\nf=x\"y\"#z\ng=#x\nh=x\\\"#y\n"
+                     "# a=1\n; b=2\n"},
+        {"escapes", "[client]\na=x\\ty\nb=x\\sy\nc=\\\\x\nd=x\\\\\\\\y\ne=\"x\\\"y\"\nf=x\\qy\ng=x\\\nh=\"x\\\"\n"
+                    "k=a\\\\#b\nm=x\\ny\nn=x\\by\np=\\\"a\\\"\n"},
+        {"names and blanks", "[client]\n  a = v  \nb\nc =\nloose-d=1\ndefault_character_set=utf8\n"},
+        {"a password", "[client]\npassword=\"my \\#secret\"\nuser=u\n"},
+        {"groups", "[client ]\na=1\n[ client]\nb=2\n[CLIENT-SERVER] x\nc=3\n[client_server]\nd=4\n[client-mariadb]\n"
+                   "e=5\n[orlo-sync]\npayload=/data\n[mysql]\nf=6\n"},
+        {"directives", "[client]\n!unknown x\n!includefoo x\n!include=" + included + "\n! include " + included +
+                           "\nafter_other=1\n  !includedir " + folder + "/conf.d\n"},
+        {"a NUL ends what the client sees of a line", std::string("[client]\na=1\0b=2\nc=3\n", 18)},
+        {"lines longer than 4094 bytes", "[client]\na=" + std::string(4092, 'x') + "\nb=" + std::string(4092, 'y') +
+                                             "Q\nuser=" + std::string(4089, 'z') + "host=H\n#" +
+                                             std::string(4093, 'c') + "r=2\n"},
+        {"MYSQL_GROUP_SUFFIX",
+         "[client]\nuser=a\n[client_prod]\nuser=b\n[orlo-sync_prod]\nuser=c\n[client_other]\nuser=d\n",
+         {},
+         {"MYSQL_GROUP_SUFFIX=_prod"}},
+        {"--defaults-group-suffix over MYSQL_GROUP_SUFFIX",
+         "[client]\nuser=a\n[client_prod]\nuser=b\n[client_other]\nuser=d\n",
+         {"--defaults-group-suffix=_other"},
+         {"MYSQL_GROUP_SUFFIX=_prod"}},
+        {"an empty --defaults-group-suffix",
+         "[client]\nuser=a\n[client_prod]\nuser=b\n",
+         {"--defaults-group-suffix="},
+         {"MYSQL_GROUP_SUFFIX=_prod"}},
+    };
+    const auto masked = [](std::string lines) {
+        for (std::size_t at = lines.find("--password="); at != std::string::npos;
+             at = lines.find("--password=", at + 1)) {
+            const std::size_t from = at + 11, end = lines.find('\n', from);
+            lines.replace(from, end - from, "*****");
+        }
+        return lines;
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = orlo::test::scratchFile("print-defaults/" + std::to_string(n++) + ".cnf", c.text);
+        ProgramOptions options;
+        options.env = c.env;
+        options.env.push_back("HOME=" + folder);
+        if (c.env.empty()) {
+            options.env.push_back("MYSQL_GROUP_SUFFIX=");
+        }
+        std::vector<std::string> client = {kPrintDefaults, "--defaults-file=" + path};
+        std::vector<std::string> orlo = {"--defaults-file=" + path};
+        client.insert(client.end(), c.args.begin(), c.args.end());
+        orlo.insert(orlo.end(), c.args.begin(), c.args.end());
+        client.insert(client.end(), {"client", "client-server", "client-mariadb", "orlo-sync"});
+        orlo.push_back("--print-defaults");
+        const ProgramRun expected = orlo::test::runProgram(client, options);
+        const ProgramRun got = orlo::test::orloSync(orlo, options);
+        ASSERT_EQ(0, expected.status) << expected.err;
+        EXPECT_EQ(0, got.status) << got.err;
+        EXPECT_EQ(masked(expected.out), got.out);
+        EXPECT_EQ("", got.err);
+    }
+}
+
+// Where the client stops with an error, or never ends, orlo-sync stops with status 64.
+TEST(OptionFileRules, WhatStopsTheTool) {
+    struct Case {
+        const char *name;
+        std::string file; // a path, or the text of a file
+        std::string error;
+        bool path = false;
+    };
+    const std::string dir = orlo::test::scratchFolder() + "/no-such-folder";
+    const Case cases[] = {
+        {"/dev/zero, within 1 GiB of address space (unless sanitized)", "/dev/zero",
+         "the option file /dev/zero is larger than 16 MiB", true},
+        {"!include without its path", "[client]\n!include  \n", "!include without its path in the option file "},
+        {"!includedir of a folder that is not there", "[client]\n!includedir " + dir + "\n",
+         "cannot read the folder " + dir + " of !includedir in the option file "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.path ? c.file : orlo::test::scratchFile("stops.cnf", c.file);
+        ProgramOptions options;
+#ifndef ORLO_SANITIZED
+        options.inChild = [] {
+            rlimit limit{1u << 30, 1u << 30};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+#endif
+        const ProgramRun r = orlo::test::orloSync({"--defaults-file=" + path, "--plan", "--payload", "/data",
+                                                   "topology", orlo::test::sampleReply("topology.json")},
+                                                  options);
+        EXPECT_EQ(64, r.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("orlo-sync: " + c.error)) << r.err;
+        EXPECT_EQ("", r.out);
+    }
+}
+
+// The tool's own group gives its options as the command line does; the command line wins,
+// and a [client] group does not give them.
+TEST(OptionFileRules, TheToolsGroupGivesItsOptions) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> args;
+        int status;
+        std::string line; // the start of what it prints
+    };
+    const std::string reply = orlo::test::sampleReply("topology.json");
+    const std::string checked = reply + ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices (check only";
+    const Case cases[] = {
+        {"payload", "[orlo-sync]\npayload=/data\n", {}, 0, checked},
+        {"the last line wins",
+         "[orlo-sync]\npayload=/code\n[orlo-sync]\npayload = \"/data\" # the envelope\n",
+         {},
+         0,
+         checked},
+        {"the command line wins", "[orlo-sync]\npayload=/nothing\n", {"--payload", "/data"}, 0, checked},
+        {"not from [client]", "[client]\npayload=/data\n", {}, 1, reply + ": refused, nothing stored: "},
+        {"ok-code",
+         "[orlo-sync]\npayload=/data\nok-code=0\n",
+         {},
+         1,
+         reply + ": refused, nothing stored: code: the server reported 200, not 0"},
+        {"a value that is no count",
+         "[orlo-sync]\nretries=many\n",
+         {},
+         64,
+         "orlo-sync: retries in an option file: not a count: many"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = orlo::test::scratchFile("tool-group-" + std::to_string(n++) + ".cnf", c.text);
+        std::vector<std::string> args = {"--defaults-file=" + path, "--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"topology", reply});
+        const ProgramRun r = orlo::test::orloSync(args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(0u, (r.out + r.err).find(c.line)) << r.out << r.err;
+    }
 }
 
 } // namespace

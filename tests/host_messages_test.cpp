@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,19 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
          {"--check", "--payload", "/data", "topology"},
          "{\"data\": {\"children\": [1, 2",
          1,
-         "<stdin>: not JSON: the text ends at byte 27 inside an array 3 levels deep, cut short? (Missing a comma or "
-         "']' after an array element.)"},
+         "<stdin>: not JSON: the text ends at byte 27 inside an array 3 levels deep, cut short? (a ',' or ']' "
+         "after the element is missing)"},
         {"a reply cut short inside an object",
          {"--check", "topology"},
          "{\"code\": 200,",
          1,
-         "<stdin>: not JSON: the text ends at byte 13 inside an object, cut short? (Missing a name for object "
-         "member.)"},
+         "<stdin>: not JSON: the text ends at byte 13 inside an object, cut short? (a member name in "
+         "double quotes is missing)"},
         {"a broken text that is not cut short",
          {"--check", "topology"},
          "{\"data\": [1,, 2]}",
          1,
-         "<stdin>: not JSON: Invalid value. (at byte 12)"},
+         "<stdin>: not JSON: no JSON value here (at byte 12)"},
         {"a topology given as device-config",
          {"--check", "--payload", "/data", "device-config", sampleReply("topology.json")},
          "",
@@ -106,6 +107,37 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
          "<stdin>: refused, nothing stored: --payload /version found the member \"version\", a number with a "
          "fraction or an exponent, where the payload object should be; --payload /data reads the reply's \"data\" "
          "member"},
+        {"an empty reply",
+         {"--check", "topology"},
+         "",
+         1,
+         "<stdin>: not JSON: the text is empty, or blanks only (at byte 0)"},
+        {"a gzip file",
+         {"--check", "topology"},
+         std::string("\x1f\x8b\x08\x00\x00\x00", 6),
+         1,
+         "<stdin>: not JSON: a gzip file, not a reply; unpack it first"},
+        {"a pointer to a member that is not there",
+         {"--check", "--payload", "/dat", "topology"},
+         fileText(sampleReply("topology.json")),
+         1,
+         "<stdin>: no payload at /dat: the reply has no member \"dat\"; its members: code, msg, data"},
+        {"a pointer past an array's end",
+         {"--check", "--payload", "/data/children/9", "topology"},
+         fileText(sampleReply("topology.json")),
+         1,
+         "<stdin>: no payload at /data/children/9: /data/children is an array of 3 elements, without [9]"},
+        {"a long option with one dash",
+         {"--check", "-payload", "/data", "topology"},
+         "",
+         64,
+         "orlo-sync: unknown option -payload; did you mean --payload?"},
+        {"a character set the client does not know",
+         {db[0], db[1], db[2], db[3], "--charset", "nonsense", "--payload", "/data", "topology",
+          sampleReply("topology.json")},
+         "",
+         64,
+         "orlo-sync: --charset nonsense: the client library knows no such character set"},
         {"a file named with a dash after the kind",
          {"--check", "topology", "-dash.json"},
          "",
@@ -137,20 +169,95 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
     }
 }
 
-// A server without the database: the line names the command that loads the schema.
+// A connection that fails names where it went, as whom, the option files read and what to
+// do next; after the server refused the account the other replies are not tried.
+TEST_F(OrloSyncMessages, ConnectionFailuresSayWhereAsWhomAndWhatNext) {
+    orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_pw'@'localhost' IDENTIFIED BY 'Right-pw-2291'");
+    const std::string socket = orlo::test::serverSocket(), reply = sampleReply("topology.json");
+    const std::string missing = orlo::test::scratchFolder() + "/no-server.sock";
+    const std::string head = reply + ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; database failure: ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a wrong password, for two replies",
+         {"-S", socket, "-u", "orlo_pw", "--payload", "/data", "topology", reply, reply},
+         {"ORLO_DB_PASSWORD=wrong"},
+         {head + "connecting to the socket " + socket +
+              " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: YES) "
+              "[mysql_real_connect]; nothing stored; check the account and its password (-p asks for it; orlo-sync "
+              "--print-defaults shows what the option files give; no option file read (--no-defaults))",
+          head + "connecting to the socket " + socket +
+              " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: YES) "
+              "[mysql_real_connect]; nothing stored; not tried: the server refused the account for an earlier reply",
+          "2 replies: 2 database failures"}},
+        {"no server at the socket",
+         {"-S", missing, "-u", "orlo_pw", "--payload", "/data", "topology", reply},
+         {},
+         {head + "connecting to the socket " + missing +
+          " as 'orlo_pw': Can't connect to local server through socket '" + missing +
+          "' (2) [mysql_real_connect]; nothing stored; is the server running, and does it listen there? --socket, "
+          "--host and --port say where (no option file read (--no-defaults))"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramOptions options;
+        options.env = c.env;
+        std::vector<std::string> args = {"--no-defaults"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun r = orloSync(args, options);
+        EXPECT_EQ(2, r.status) << r.err;
+        std::string expected;
+        for (const std::string &line : c.lines) {
+            expected += line + "\n";
+        }
+        EXPECT_EQ(expected, r.err);
+    }
+    orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
+}
+
+// A server without the database: the line names the command that loads the schema, from
+// where the program runs: under a prefix that holds the schema, that prefix's; else where
+// the build installs it.
 TEST(OrloSyncMessagesOnItsOwnServer, UnknownDatabaseSaysHowToLoadTheSchema) {
     orlo::test::PrivateServer server;
     toolkit::SqlConnection admin("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
     int64_t id = 0;
     toolkit::SqlConnection::Rows rows;
     admin.query(id, rows, "DROP DATABASE ORLO_DB");
-    ProgramRun r = orloSync({"--no-defaults", "-S", server.socket(), "-u", orlo::test::serverUser(), "--payload",
-                             "/data", "topology", sampleReply("topology.json")});
-    EXPECT_EQ(2, r.status);
-    EXPECT_THAT(r.err, HasSubstr("database failure: Unknown database 'ORLO_DB' [mysql_real_connect]; nothing "
-                                 "stored; the schema is not loaded: mariadb < " ORLO_TEST_INSTALLED_SCHEMA
-                                 " loads it (with the connection options of this run)\n"))
-        << r.err;
+    const std::string prefix = orlo::test::scratchFolder() + "/prefix";
+    for (const char *folder : {"", "/bin", "/share", "/share/orlo_core"}) {
+        mkdir((prefix + folder).c_str(), 0700);
+    }
+    scratchFile("prefix/share/orlo_core/ORLO_DB.sql", "-- the schema\n");
+    const std::string copy = prefix + "/bin/orlo-sync";
+    scratchFile("prefix/bin/orlo-sync", fileText(ORLO_SYNC_PATH));
+    chmod(copy.c_str(), 0700);
+    struct Case {
+        const char *name;
+        std::string program, schema;
+    };
+    const Case cases[] = {
+        {"the build's program", ORLO_SYNC_PATH, ORLO_TEST_INSTALLED_SCHEMA},
+        {"a program installed under a prefix", copy, prefix + "/share/orlo_core/ORLO_DB.sql"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command =
+            orlo::test::orloSyncCommand({"--no-defaults", "-S", server.socket(), "-u", orlo::test::serverUser(),
+                                         "--payload", "/data", "topology", sampleReply("topology.json")});
+        *std::find(command.begin(), command.end(), std::string(ORLO_SYNC_PATH)) = c.program;
+        ProgramRun r = orlo::test::runProgram(command);
+        EXPECT_EQ(2, r.status);
+        EXPECT_THAT(r.err, HasSubstr(" as '" + orlo::test::serverUser() +
+                                     "': Unknown database 'ORLO_DB' [mysql_real_connect]; nothing stored; the schema "
+                                     "is not loaded: mariadb < " +
+                                     c.schema + " loads it (with the connection options of this run)\n"))
+            << r.err;
+    }
 }
 
 // No FILE and a terminal on standard input: the tool says where it reads from.

@@ -41,8 +41,8 @@ std::string topologyWith(const std::string &uri, const std::string &label = "Car
 
 class OrloSyncOutput : public orlo::test::DatabaseTest {};
 
-// Reports that have nowhere to go end the run with 74, and the replies are stored all the
-// same; a closed standard output never lends its number to the database connection.
+// Reports that have nowhere to go end the run with 74 and say what was stored, and the
+// replies are stored all the same; a closed standard output never lends its number to the database connection.
 TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
     struct Case {
         const char *name;
@@ -53,6 +53,7 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
         {"closed", [] { close(1); }, "Bad file descriptor"},
         {"a pipe whose reader is gone",
          [] {
+             std::signal(SIGPIPE, SIG_DFL); // as a shell starts it; the tool ignores it itself
              int ends[2];
              if (pipe(ends) == 0) {
                  dup2(ends[1], 1);
@@ -63,7 +64,7 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
          "Broken pipe"},
     };
     for (const Case &c : cases) {
-        for (const char *output : {"--quiet", "--json", "--plan"}) {
+        for (const char *output : {"--quiet", "--json", "--plan", "--check"}) {
             SCOPED_TRACE(std::string(c.name) + " " + output);
             orlo::test::resetTables();
             ProgramOptions options;
@@ -76,10 +77,47 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
                 EXPECT_EQ("", r.err);
             } else {
                 EXPECT_EQ(74, r.status) << r.err;
-                EXPECT_EQ("orlo-sync: the report could not be written to standard output: " + c.error + "\n", r.err);
+                // A caller that retries on failure must know that the replies are in.
+                EXPECT_EQ("orlo-sync: the report could not be written to standard output: " + c.error + "; " +
+                              (std::string(output) == "--plan" || std::string(output) == "--check"
+                                   ? "nothing stored"
+                                   : "3 of 3 replies stored") +
+                              "\n",
+                          r.err);
             }
-            EXPECT_EQ(std::string(output) == "--plan" ? "0" : "8",
-                      orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources").at(0).at(0));
+            const bool stores = std::string(output) == "--quiet" || std::string(output) == "--json";
+            EXPECT_EQ(stores ? "8" : "0", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.DataSources").at(0).at(0));
+        }
+    }
+}
+
+// A closed standard input or error is taken by /dev/null first: neither the option file
+// in memory nor the database connection gets its number, and the refusal's line goes
+// nowhere. Both good replies are stored over one connection.
+TEST_F(OrloSyncOutput, ClosedStandardInputOrErrorLendsItsNumberToNothing) {
+    struct Case {
+        int fd;
+        std::vector<std::string> defaults;
+    };
+    const Case cases[] = {{0, {"--no-defaults"}}, {2, {"--no-defaults"}}, {0, {}}, {2, {}}};
+    const std::string good = sampleReply("peak-valley.json");
+    const std::string notJson = scratchFile("orlo-not-json.json", "not JSON");
+    for (const Case &c : cases) {
+        SCOPED_TRACE("descriptor " + std::to_string(c.fd) + (c.defaults.empty() ? "" : " --no-defaults"));
+        orlo::test::resetTables();
+        const std::string before = orlo::test::query("SHOW GLOBAL STATUS LIKE 'Connections'").at(0).at(1);
+        ProgramOptions options;
+        options.inChild = [fd = c.fd] { close(fd); };
+        std::vector<std::string> args = c.defaults;
+        args.insert(args.end(), {"--socket", orlo::test::serverSocket(), "--user", orlo::test::serverUser(),
+                                 "--payload", "/data", "peak-valley", good, notJson, good});
+        ProgramRun r = orloSync(args, options);
+        const std::string after = orlo::test::query("SHOW GLOBAL STATUS LIKE 'Connections'").at(0).at(1);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_EQ("6", orlo::test::query("SELECT COUNT(*) FROM ORLO_DB.PeakValleyConfig").at(0).at(0));
+        EXPECT_EQ(1, std::stoi(after) - std::stoi(before));
+        if (c.fd == 2) {
+            EXPECT_EQ("", r.err);
         }
     }
 }
@@ -102,11 +140,13 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
     }
 }
 
-// A reply's texts look the same in the lines and in JSON, of the check and of the plan:
-// masked, controls and overrides as '?', cut at 200 bytes with the length.
-TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
-    const std::string label = "A\\u0085B\\u202eC\\u009b" + std::string(312, 'x');
-    const std::string shown = "A?B?C?" + std::string(194, 'x') + "... (322 bytes)";
+// A reply's texts look the same in the lines of the check and of the plan: masked, controls
+// and overrides as '?', cut at 200 bytes with the length. JSON carries them whole and
+// escaped, so that a script reads the very text that would be stored.
+TEST_F(OrloSyncOutput, ReplyTextsAreCutInLinesAndWholeInJson) {
+    const std::string label = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
+    const std::string shown = "A?B?C??" + std::string(193, 'x') + "... (323 bytes)";
+    const std::string whole = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
     const std::string reply = topologyWith("rtsp://admin:Pw-in-uri-3310@10.17.1.11:554/live", label);
     const std::string carName =
         replacedOnce(reply, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + label + "\"");
@@ -117,15 +157,47 @@ TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
     ProgramRun checkJson = orloSync({"--check", "--json", "--payload", "/data", "topology"}, carName);
     EXPECT_THAT(planLines.out, HasSubstr("label='" + shown + "'")) << planLines.out;
     EXPECT_THAT(planLines.out, HasSubstr("Uri='rtsp://admin:***@10.17.1.11:554/live'")) << planLines.out;
-    EXPECT_THAT(planJson.out, HasSubstr("\"label\":\"" + shown + "\"")) << planJson.out;
+    EXPECT_THAT(planJson.out, HasSubstr("\"label\":\"" + whole + "\"")) << planJson.out;
     EXPECT_THAT(planJson.out, HasSubstr("\"Uri\":\"rtsp://admin:***@10.17.1.11:554/live\"")) << planJson.out;
     EXPECT_THAT(checkLines.out, HasSubstr("\"" + shown + "\"")) << checkLines.out;
-    EXPECT_THAT(checkJson.out, HasSubstr("\"carName\":\"" + shown + "\"")) << checkJson.out;
+    EXPECT_THAT(checkJson.out, HasSubstr("\"carName\":\"" + whole + "\"")) << checkJson.out;
     for (const ProgramRun *r : {&planLines, &planJson, &checkLines, &checkJson}) {
         EXPECT_EQ(0, r->status) << r->err;
         EXPECT_THAT(r->out, Not(HasSubstr("Pw-in-uri-3310")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xE2\x80\xAE")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9B")));
+        EXPECT_THAT(r->out, Not(HasSubstr("\t")));
+    }
+}
+
+// An update whose texts differ only where the line shows '?' or past its cut: the line says
+// that it changed, JSON shows both texts whole.
+TEST_F(OrloSyncOutput, PlanShowsChangesTheLineCannotShow) {
+    struct Case {
+        const char *name;
+        std::string stored, planned;
+        std::string line, json;
+    };
+    const std::string longer(300, 'y');
+    const Case cases[] = {
+        {"a TAB for a control", "tab\\tx", "tab\\u0001x", "label 'tab?x': changed in characters not shown",
+         R"({"column":"label","before":"tab\tx","after":"tab\u0001x"})"},
+        {"past the cut", longer + "a", longer + "b", ": changed in characters not shown",
+         R"({"column":"label","before":")" + longer + R"(a","after":")" + longer + R"(b"})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        const std::string uri = "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast";
+        ASSERT_EQ(0,
+                  orloSync(args(connection(), {"--payload", "/data", "topology"}), topologyWith(uri, c.stored)).status);
+        const std::string planned = topologyWith(uri, c.planned);
+        ProgramRun lines = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), planned);
+        ProgramRun json = orloSync(args(connection(), {"--plan", "--json", "--payload", "/data", "topology"}), planned);
+        EXPECT_EQ(0, lines.status) << lines.err;
+        EXPECT_EQ(0, json.status) << json.err;
+        EXPECT_THAT(lines.out, HasSubstr(c.line)) << lines.out;
+        EXPECT_THAT(json.out, HasSubstr(c.json)) << json.out;
     }
 }
 
@@ -164,26 +236,38 @@ TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
     }
 }
 
+// A password is masked whole whatever it holds, in the check's lines and the plan's lines
+// and JSON alike; a text after the last URI may be masked with it, never a password shown.
 TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
     struct Case {
         const char *name;
-        std::string carName, shown;
+        std::string uri, shown;
     };
     const Case cases[] = {
         {"a password holding @", "rtsp://admin:p@ss@10.0.0.1/", "rtsp://admin:***@10.0.0.1/"},
-        {"two URIs", "a rtsp://u:one@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
+        {"blanks and #", "rtsp://admin:my Cam#Pass 5101@10.17.1.11/live", "rtsp://admin:***@10.17.1.11/live"},
+        {"blanks and @", "rtsp://admin:p@ss w@rd@10.0.0.1/", "rtsp://admin:***@10.0.0.1/"},
+        {"a blank in the user", "rtsp://my admin:Pw-4410@10.0.0.1/", "rtsp://my admin:***@10.0.0.1/"},
+        {"colons", "rtsp://admin:a:b:c@10.0.0.1:554/", "rtsp://admin:***@10.0.0.1:554/"},
+        {"escapes", "rtsp://ad%3Amin:p%40s%20s@10.0.0.1/", "rtsp://ad%3Amin:***@10.0.0.1/"},
+        {"two URIs", "a rtsp://u:one two@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
         {"a user without password", "rtsp://admin@10.0.0.1:554/", "rtsp://admin@10.0.0.1:554/"},
         {"no scheme", "admin:pw@10.0.0.1", "admin:pw@10.0.0.1"},
-        {"schemes without end", "://://://x:y@z", "://:***@z"},
+        {"schemes without end", "://://://x:y@z", "://://://x:***@z"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string reply =
-            replacedOnce(fileText(sampleReply("topology.json")), "\"carName\": \"Line 3 unit 1001\"",
-                         "\"carName\": \"" + c.carName + "\"");
-        ProgramRun r = orloSync({"--check", "--payload", "/data", "topology"}, reply);
-        EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
+        const std::string reply = replacedOnce(fileText(sampleReply("topology.json")),
+                                               "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + c.uri + "\"");
+        ProgramRun check = orloSync({"--check", "--payload", "/data", "topology"}, reply);
+        EXPECT_EQ(0, check.status) << check.err;
+        EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n",
+                  check.out);
+        const std::string device = topologyWith(c.uri);
+        ProgramRun lines = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), device);
+        ProgramRun json = orloSync(args(connection(), {"--plan", "--json", "--payload", "/data", "topology"}), device);
+        EXPECT_THAT(lines.out, HasSubstr("Uri='" + c.shown + "'")) << lines.out;
+        EXPECT_THAT(json.out, HasSubstr("\"Uri\":\"" + c.shown + "\"")) << json.out;
     }
 }
 

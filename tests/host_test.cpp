@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "CommandLine.h"
 #include "OrloSyncProgram.h"
+#include "PrivateServer.h"
 #include "Program.h"
 #include "TestDatabase.h"
 
@@ -78,7 +80,7 @@ TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
     HostRun r = orloSync(
         args(connection(), {"--payload", "/data", "peak-valley", bad, orlo::test::sampleReply("peak-valley.json")}));
     EXPECT_EQ(1, r.status);
-    EXPECT_THAT(r.err, HasSubstr(bad + ": not JSON: Invalid value. (at byte 15)")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(bad + ": not JSON: no JSON value here (at byte 15)")) << r.err;
     EXPECT_THAT(r.out, HasSubstr("3 peak/valley periods; stored in 3 statements")) << r.out;
     EXPECT_EQ("3", count("PeakValleyConfig"));
 }
@@ -297,13 +299,14 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
          {"-h", "127.0.0.1", "-P", "1", "--timeout=5", "--payload", "/data", "topology", topology},
          {"ORLO_DB_SOCKET=" + socket},
          2,
-         "database failure: Can't connect to server on '127.0.0.1'"},
+         "database failure: connecting to 127.0.0.1:1 as '" + orlo::test::serverUser() +
+             "': Can't connect to server on '127.0.0.1'"},
         {"tcp asked for",
          {"--protocol=TCP", "-P", "1", "--payload", "/data", "topology", topology},
          {"ORLO_DB_SOCKET=" + socket},
          2,
-         localhostResolves() ? "database failure: Can't connect to server on 'localhost'"
-                             : "database failure: Unknown server host 'localhost'"},
+         "database failure: connecting to localhost:1 as '" + orlo::test::serverUser() + "': " +
+             (localhostResolves() ? "Can't connect to server on 'localhost'" : "Unknown server host 'localhost'")},
         {"-- ends the options", {"-S", socket, "--", "--check"}, {}, 64, "unknown KIND: give topology"},
         {"a flag with a value", {"--check=yes", "topology"}, {}, 64, "--check takes no value"},
         {"a value missing", {"topology", "-h"}, {}, 64, "-h needs a value"},
@@ -501,7 +504,7 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         {"invalid UTF-8",
          badUtf8,
          {},
-         "not JSON: Invalid encoding in string. (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
+         "not JSON: bytes that are not UTF-8 (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
         {"a NUL byte and more after the text",
          topology + std::string(1, '\0') + "{\"more\":1}",
          {},
@@ -668,7 +671,7 @@ TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
     EXPECT_EQ(0, refused["statements"].GetInt());
 
     EXPECT_EQ("", text(garbled["refusal"], "path"));
-    EXPECT_EQ("not JSON: Invalid value.", text(garbled["refusal"], "reason"));
+    EXPECT_EQ("not JSON: no JSON value here", text(garbled["refusal"], "reason"));
     EXPECT_EQ(12, garbled["refusal"]["offset"].GetInt64());
 
     EXPECT_EQ("database-failure", text(failed, "outcome"));
@@ -897,7 +900,9 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
     EXPECT_STREQ("102", moved["after"].GetString());
 
     ASSERT_FALSE(statements.empty());
-    // Besides the set-up of each new session, which changes that session only.
+    // As the help says: besides the set-up of each new session, which changes that session only.
+    EXPECT_THAT(orloSync({"--help"}).out, HasSubstr("it sends SELECTs only, after the session's own SET\n"
+                                                    "                          NAMES and SET SESSION"));
     const std::vector<std::string> setUp = {"SET NAMES utf8mb4",
                                             "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19"};
     for (const std::string &statement : statements) {
@@ -940,6 +945,38 @@ std::string partlyStorableTopology() {
                                     "\"label\": \"" + std::string(70000, 'x') + "\"");
 }
 
+// The plan of that reply says what the server will refuse: a value longer than its column.
+TEST_F(OrloSync, PlanSaysWhichValueIsTooLongForItsColumn) {
+    ASSERT_EQ(0,
+              orloSync(args(connection(), {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
+                  .status);
+    const std::string partial = orlo::test::scratchFile("orlo-too-long.json", partlyStorableTopology());
+    HostRun lines = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology", partial}));
+    HostRun json = orloSync(args(connection(), {"--plan", "--json", "--payload", "/data", "topology", partial}));
+    EXPECT_EQ(0, lines.status) << lines.err;
+    EXPECT_THAT(lines.out, HasSubstr("... (70000 bytes)'; label is 70000 bytes, more than its column takes (65535 "
+                                     "bytes): the server would refuse it\n"))
+        << lines.out;
+    EXPECT_THAT(lines.out, ::testing::EndsWith("\n  storing would fail: the server would refuse 1 row whose value is "
+                                               "too long for its column\n"));
+    EXPECT_THAT(lines.out, HasSubstr("\n  DataSources dv_Id 5201: update label 'Car 2 camera 1' -> 'xxx"));
+    EXPECT_EQ(0, json.status) << json.err;
+    rapidjson::Document doc;
+    doc.Parse(json.out.c_str(), json.out.size());
+    ASSERT_FALSE(doc.HasParseError()) << json.out;
+    EXPECT_TRUE(doc["would_fail"].GetBool());
+    const rapidjson::Value &devices = doc["tables"][2]["rows"];
+    std::string found;
+    for (const rapidjson::Value &row : devices.GetArray()) {
+        if (row.HasMember("too_long")) {
+            found += std::to_string(row["key"].GetInt()) + " " + row["too_long"][0]["column"].GetString() + " " +
+                     std::to_string(row["too_long"][0]["bytes"].GetUint64()) + " of " +
+                     std::to_string(row["too_long"][0]["most"].GetUint64()) + ";";
+        }
+    }
+    EXPECT_EQ("5201 label 70000 of 65535;", found);
+}
+
 TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
     const std::string partial = orlo::test::scratchFile("orlo-partial.json", partlyStorableTopology());
     // The refused statement as the report shows it: its first 400 bytes.
@@ -949,12 +986,13 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         std::vector<std::string> options;
         std::string kept;
         int statements;
-        bool applied;
+        int applied;
         bool transaction;
     };
     const Case cases[] = {
-        {"in a transaction", {}, "; nothing stored (rolled back)", 16, false, true},
-        {"--no-transaction", {"--no-transaction"}, "; partly stored: 16 of 26 statements applied", 16, true, false},
+        {"in a transaction", {}, "; nothing stored (rolled back)", 16, 0, true},
+        // 16 statements ran; of them the writes: the train, the 3 cars, the DELETE and 3 devices.
+        {"--no-transaction", {"--no-transaction"}, "; partly stored: 8 of 14 writes applied", 16, 8, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -993,7 +1031,8 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         doc.Parse(json.out.c_str());
         ASSERT_FALSE(doc.HasParseError()) << json.out;
         EXPECT_EQ(c.statements, doc["statements"].GetInt());
-        EXPECT_EQ(c.applied ? c.statements : 0, doc["applied"].GetInt());
+        EXPECT_EQ(c.applied, doc["applied"].GetInt());
+        EXPECT_FALSE(doc.HasMember("applied_at_most"));
         EXPECT_EQ(c.transaction, doc["transaction"].GetBool());
         EXPECT_EQ(1406, doc["server_error"]["number"].GetInt());
         EXPECT_EQ(0, doc["retries"].GetInt());
@@ -1032,7 +1071,7 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
          false,
          2,
          failure + "UPDATE ORLO_DB.TrainInfo SET carCode='T1001',carName='Line 3 unit 1001',enableFlag='1' WHERE "
-                   "carId='1001']; partly stored: 1 of 20 statements applied\n"},
+                   "carId='1001']; nothing stored: 0 of 11 writes applied\n"},
     };
     orlo::test::Session holder;
     for (const Case &c : cases) {
@@ -1072,3 +1111,82 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
         }
     }
 }
+
+namespace {
+
+// Without a transaction, a server lost while a write waits for a row: the tool cannot know
+// whether the server applied it, and says so; the lookups are not counted as stored.
+TEST(OrloSyncOnItsOwnServer, ServerLostDuringAWriteCountsItAsPerhapsApplied) {
+    struct Case {
+        const char *name;
+        const char *held;    // the row a share lock keeps the write from
+        const char *waiting; // the start of the statement that waits for it
+        bool json;
+        std::string report; // the end of the line, or of the JSON fields
+    };
+    const Case cases[] = {
+        {"the cars' DELETE", "CarData WHERE CarId = 103", "DELETE FROM ORLO_DB.CarData", false,
+         "; partly stored: at least 3 of 11 writes applied, perhaps 4 (the connection was lost during a write)\n"},
+        {"a device's UPDATE, in JSON", "DataSources WHERE dv_Id = 5101", "UPDATE ORLO_DB.DataSources", true,
+         "\"statements\":8,\"applied\":4,\"applied_at_most\":5,"},
+    };
+    orlo::test::PrivateServer server;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.initPool();
+        orlo::test::resetTables();
+        const std::vector<std::string> connection = {
+            "--no-defaults",          "--socket",  server.socket(), "--user",
+            orlo::test::serverUser(), "--payload", "/data",         "topology"};
+        std::vector<std::string> first = connection;
+        first.push_back(orlo::test::sampleReply("topology.json"));
+        ASSERT_EQ(0, orloSync(first).status);
+        std::future<HostRun> run;
+        {
+            orlo::test::Session holder(server.socket());
+            holder.run("START TRANSACTION");
+            holder.run(std::string("SELECT * FROM ORLO_DB.") + c.held + " LOCK IN SHARE MODE");
+            std::vector<std::string> second = connection;
+            second.insert(second.begin(), "--no-transaction");
+            if (c.json) {
+                second.insert(second.begin(), "--json");
+            }
+            second.push_back(orlo::test::sampleReply("topology-changed.json"));
+            run = std::async(std::launch::async, [second] { return orloSync(second); });
+            orlo::test::Session watcher(server.socket());
+            EXPECT_EQ(Rows{{"1"}}, watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                                 "COMMAND = 'Query' AND INSTR(INFO, '" +
+                                                     std::string(c.waiting) + "') = 1",
+                                                 Rows{{"1"}}));
+            ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+        }
+        const HostRun r = run.get();
+        EXPECT_EQ(2, r.status) << r.err;
+        if (c.json) {
+            EXPECT_THAT(r.out, HasSubstr(c.report)) << r.out;
+        } else {
+            EXPECT_THAT(r.err, ::testing::EndsWith(c.report)) << r.err;
+        }
+        server.stop();
+        server.start();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The pause doubles from 50 ms and stays at 800 ms, up to the most retries --retries allows.
+TEST(RetryPause, DoublesUpTo800Ms) {
+    struct Case {
+        int attempt;
+        unsigned ms;
+    };
+    const Case cases[] = {{0, 50}, {1, 100}, {2, 200}, {3, 400}, {4, 800}, {5, 800}, {6, 800}, {27, 800}, {99, 800}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attempt);
+        EXPECT_EQ(c.ms, orlo::host::retryPauseMs(c.attempt));
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 # Installs the Debian packages that a build needs and the machine lacks.
 # Usage: orlo_ensure_packages pkg...   (apt-get when root; otherwise prints the one line and fails)
+# apt's and debconf's own output goes to a log, shown only when apt fails.
 orlo_ensure_packages() {
   local missing=() pkg
   for pkg in "$@"; do
@@ -9,19 +10,26 @@ orlo_ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages. Install them with:" >&2
-    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    echo "Missing packages. As root, install them with:" >&2
+    echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
     return 1
   fi
   echo "Installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq -o DPkg::Lock::Timeout=600
-  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
+  local log
+  log="$(mktemp)"
+  if ! DEBIAN_FRONTEND=noninteractive apt-get update -qq -o DPkg::Lock::Timeout=600 >"$log" 2>&1 ||
+     ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends \
+       "${missing[@]}" >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }
 
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config dpkg-dev file help2man lintian debootstrap
+  g++ cmake ninja-build pkg-config dpkg-dev file man-db lintian debootstrap
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
@@ -39,7 +47,7 @@ ORLO_CROSS_PACKAGES=(
 orlo_ensure_cross_packages() {
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     if [ "$(id -u)" -ne 0 ]; then
-      echo "The arm64 architecture is not enabled: sudo dpkg --add-architecture arm64" >&2
+      echo "The arm64 architecture is not enabled; as root: dpkg --add-architecture arm64" >&2
       return 1
     fi
     dpkg --add-architecture arm64

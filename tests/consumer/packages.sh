@@ -6,8 +6,9 @@
 # a scratch folder (dpkg-deb -x), loads the packaged schema into the private server,
 # builds the consumer host against the unpacked files and runs it and the packaged
 # orlo-sync. Last, as root, installs them with apt into a fresh Debian root made by
-# debootstrap: the runtime and orlo-sync alone must bring the schema, which is loaded into
-# a server of its own and stored into by the installed orlo-sync; the development
+# debootstrap: the runtime and orlo-sync alone must bring the schema; the installed
+# orlo-sync, run on a server of its own before the schema is loaded, names that file, and
+# stores into it once it is loaded; the development
 # package then keeps the schema's path. A cross build passes its toolchain and runs
 # programs behind the emulator; its packages are not installed into a root.
 # Usage: packages.sh BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR VERSION [TOOLCHAIN SYSROOT EMULATOR...]
@@ -42,9 +43,16 @@ step cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out"
 arch="$(dpkg --print-architecture)"
 [ -n "$toolchain" ] && arch=arm64
 deb() { echo "$work/out/$1_${version}_$arch.deb"; }
+multiarch="$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)"
+lib="usr/lib/$multiarch"
 for pkg in "$runtime" liborlo-core-dev orlo-sync; do
   [ -f "$(deb "$pkg")" ] || fail "no package $(basename "$(deb "$pkg")"); made: $(ls "$work/out")"
   [ "$(dpkg-deb -f "$(deb "$pkg")" Architecture)" = "$arch" ] || fail "$pkg is not for $arch"
+done
+
+# The libraries and the development files install beside another architecture's.
+for pkg in "$runtime" liborlo-core-dev; do
+  [ "$(dpkg-deb -f "$(deb "$pkg")" Multi-Arch)" = same ] || fail "$pkg is not Multi-Arch: same"
 done
 
 # Files (links shown with their target), one package at a time.
@@ -61,28 +69,29 @@ expect_contents() {
   fi
 }
 docs() { printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$1" "$1"; }
-expect_contents "$runtime" "usr/lib/liborlo_core.so.$abi->liborlo_core.so.$version
-usr/lib/liborlo_core.so.$version
-usr/lib/liborlo_toolkit_sql.so.$abi->liborlo_toolkit_sql.so.$version
-usr/lib/liborlo_toolkit_sql.so.$version
+expect_contents "$runtime" "$lib/liborlo_core.so.$abi->liborlo_core.so.$version
+$lib/liborlo_core.so.$version
+$lib/liborlo_toolkit_sql.so.$abi->liborlo_toolkit_sql.so.$version
+$lib/liborlo_toolkit_sql.so.$version
 $(docs "$runtime")
 usr/share/orlo_core/ORLO_DB.sql"
 headers="$(cd "$source" && { ls framework/request/include | sed 's|^|usr/include/orlo_core/|'
                              ls toolkit/include/Util | sed 's|^|usr/include/orlo_core/Util/|'; })"
 expect_contents liborlo-core-dev "$(sort <<EOF2
 $headers
-usr/lib/cmake/orlo_core/orlo_coreConfig.cmake
-usr/lib/cmake/orlo_core/orlo_coreConfigVersion.cmake
-usr/lib/cmake/orlo_core/orlo_coreTargets.cmake
-usr/lib/cmake/orlo_core/orlo_coreTargets-$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr A-Z a-z).cmake
-usr/lib/liborlo_core.so->liborlo_core.so.$abi
-usr/lib/liborlo_toolkit_sql.so->liborlo_toolkit_sql.so.$abi
-usr/lib/pkgconfig/orlo_core.pc
+$lib/cmake/orlo_core/orlo_coreConfig.cmake
+$lib/cmake/orlo_core/orlo_coreConfigVersion.cmake
+$lib/cmake/orlo_core/orlo_coreTargets.cmake
+$lib/cmake/orlo_core/orlo_coreTargets-$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr A-Z a-z).cmake
+$lib/liborlo_core.so->liborlo_core.so.$abi
+$lib/liborlo_toolkit_sql.so->liborlo_toolkit_sql.so.$abi
+$lib/pkgconfig/orlo_core.pc
 $(docs liborlo-core-dev)
 EOF2
 )"
 expect_contents orlo-sync "usr/bin/orlo-sync
 $(docs orlo-sync)
+usr/share/doc/orlo-sync/orlo-sync.md
 usr/share/man/man1/orlo-sync.1.gz"
 
 # Depends: the package of each NEEDED library, versioned, and nothing else. GStreamer is
@@ -135,16 +144,15 @@ for pkg in "$runtime" liborlo-core-dev orlo-sync; do
   [ "$logged" = "$version" ] || fail "$pkg: the latest changelog entry is $logged, the package $version"
 done
 
-# lintian: no error, and no warning but these, each kept for its reason.
+# lintian, pedantic: no error, and no warning but these, each kept for its reason. The
+# libraries and development files are Multi-Arch: same, in the multiarch folder.
 accepted=(
   # CPack adds postinst and postrm calling ldconfig beside the trigger and cannot leave them out.
   "$runtime: maintscript-calls-ldconfig [postinst]"
   "$runtime: maintscript-calls-ldconfig [postrm]"
-  # The libraries and so orlo_core.pc live in /usr/lib, not in the multiarch folder.
-  "liborlo-core-dev: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/orlo_core.pc]"
 )
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/lib/deps.sh lists it)"
-lintian --fail-on none --info "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" \
+lintian --fail-on none --display-info --pedantic "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" \
   >"$work/lintian.txt" 2>>"$log" || fail "lintian failed: $(tail -n 5 "$log")"
 grep -v '^N:' "$work/lintian.txt" || true
 unexpected="$(sed -n 's/^[EW]: //p' "$work/lintian.txt" | grep -vxF -f <(printf '%s\n' "${accepted[@]}") || true)"
@@ -159,7 +167,7 @@ for pkg in "$runtime" liborlo-core-dev orlo-sync; do
 done
 run() { ${emulator[@]+"${emulator[@]}"} "$@"; }
 
-# The man page is the packaged program's help: every option the help names is in it.
+# The man page covers the packaged program's help: every option the help names is in it.
 man_page="$(gzip -dc "$root/usr/share/man/man1/orlo-sync.1.gz" | sed 's/\\-/-/g')"
 grep -m 1 '^\.TH ' <<<"$man_page" | grep -qF "$version" || fail "the man page is not of orlo-sync $version"
 for option in $(run "$root/usr/bin/orlo-sync" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
@@ -225,17 +233,28 @@ echo "$runtime and orlo-sync installed into a fresh root with $(grep -c . <<<"$a
 
 schema=/usr/share/orlo_core/ORLO_DB.sql
 owner="$(in_root dpkg-query -S "$schema")" || fail "no package of the fresh root holds $schema"
-[ "$owner" = "$runtime: $schema" ] || fail "$schema comes from: $owner"
+[ "$owner" = "$runtime:$arch: $schema" ] || fail "$schema comes from: $owner"
 
 # A server of its own, made from the installed schema alone, and the installed orlo-sync
 # storing into it through the server's socket, reached from inside the root.
 server="$source/scripts/lib/db-server"
 stop_server() { "$server" down "$work/server" >/dev/null 2>&1; }
 orlo_on_exit stop_server
-step "$server" up "$work/server" "$clean$schema"
+# Started without the schema, so that the installed tool is seen before it is loaded.
+: >"$work/no-schema.sql"
+step "$server" up "$work/server" "$work/no-schema.sql"
 socket="$(cat "$work/server/socket")"
 mkdir -p "$clean$(dirname "$socket")"
 ln "$socket" "$clean$socket" 2>>"$log" || step mount --bind "$(dirname "$socket")" "$clean$(dirname "$socket")"
+# Before the schema is loaded, the installed tool names the installed schema's file.
+status=0
+out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json 2>&1)" ||
+  status=$?
+[ "$status" -eq 2 ] && [[ "$out" == *"; the schema is not loaded: mariadb < $schema loads it "* ]] ||
+  fail "the installed orlo-sync, before the schema, exited $status and printed: $out"
+[ -f "$clean$schema" ] || fail "the installed orlo-sync names $schema, which is not there"
+echo "installed orlo-sync before the schema: ${out##*; }"
+step "$server" client "$work/server" <"$clean$schema"
 out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json)" ||
   fail "the installed orlo-sync failed: $out"
 [[ "$out" == "/tmp/peak-valley.json: 3 peak/valley periods; stored in 3 statements, "* ]] ||
@@ -251,4 +270,4 @@ step in_root apt-get install -y --no-install-recommends "/tmp/debs/$(basename "$
 keep_fetched
 added="$(comm -13 <(echo "$before") <(packages_in_root))"
 echo "liborlo-core-dev adds $(grep -c . <<<"$added") packages"
-[ "$(in_root dpkg-query -S "$schema")" = "$runtime: $schema" ] || fail "with liborlo-core-dev, $schema is not the runtime's"
+[ "$(in_root dpkg-query -S "$schema")" = "$runtime:$arch: $schema" ] || fail "with liborlo-core-dev, $schema is not the runtime's"

@@ -2,6 +2,12 @@
 // tree with jsonToObject; after it returned true, NettyClientDataSync makes
 // ORLO_DB.TrainInfo, CarData and DataSources follow it. Storing throws
 // toolkit::SqlException on any database failure, with the statements before it applied.
+//
+// A tree without cars (`children` empty) is stored like any other: every CarData row is
+// deleted and every DataSources row marked Del=1. A host that does not mean that refuses
+// it before storing:
+//     if (root.jsonToObject(payload) && !root.children.empty()) { root.NettyClientDataSync(); }
+// A device node that fails to read prints one line, CarBasicData解析失败, on standard output.
 #pragma once
 
 #include <string>
