@@ -10,7 +10,9 @@ on a clone of the commit checked out here, as root. Needs root on a Debian host.
 The base root comes from the mirror the machine's apt uses and is cached as a tarball in
 ORLO_FRESH_CACHE (default /var/cache/orlo-fresh-debian), made again after 7 days;
 ORLO_FRESH_DIR is where each run's root is unpacked (default: build/fresh-debian at the
-top of the tree). The root is removed at the end, whatever happened.
+top of the tree): a new or empty folder, or one this script made; one run at a time uses
+it. The run has a mount namespace of its own, so none of its mounts is seen outside;
+^C or TERM stop it at once. The root is removed at the end, whatever happened.
 EOF
 }
 
@@ -29,83 +31,50 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 source "$root/scripts/lib/deps.sh"
+source "$root/scripts/lib/roots.sh"
+# No mount made here can reach the host, whatever the host's propagation.
+orlo_private_mounts "${BASH_SOURCE[0]}" "$@"
 orlo_ensure_packages debootstrap tar
 
-url="$(orlo_apt_mirror)" || { echo "no bookworm source with main in apt's sources" >&2; exit 1; }
-
-cache="${ORLO_FRESH_CACHE:-/var/cache/orlo-fresh-debian}"
-base="$cache/bookworm-minbase.tar"
-# The cache holds minbase and the two packages, nothing else; it is made again when old or
-# when apt's mirror changed.
-if [ ! -s "$base" ] || [ "$(cat "$base.mirror" 2>/dev/null)" != "$url" ] ||
-   [ -n "$(find "$base" -mtime +7 2>/dev/null)" ]; then
-  echo "== Making a minimal Debian 12 root from $url" >&2
-  mkdir -p "$cache"
-  staging="$(mktemp -d "$cache/staging.XXXXXX")"
-  trap 'rm -rf --one-file-system "$staging"' EXIT
-  debootstrap --variant=minbase --include=git,ca-certificates bookworm "$staging/root" "$url" \
-    >"$staging/debootstrap.log" 2>&1 || { tail -n 20 "$staging/debootstrap.log" >&2; exit 1; }
-  rm -f "$staging/root/etc/hosts" "$staging/root/etc/resolv.conf"
-  rm -rf "$staging/root/var/cache/apt/archives/"*.deb
-  tar -C "$staging/root" --numeric-owner -cf "$staging/base.tar" .
-  mv "$staging/base.tar" "$base"
-  echo "$url" >"$base.mirror"
-  rm -rf --one-file-system "$staging"
-  trap - EXIT
-fi
+# ORLO_DEBOOTSTRAP (a command taking debootstrap's arguments) and ORLO_FRESH_COMMAND (words
+# run in the root instead) let the script's own tests use a tiny root.
+[ -z "${ORLO_FRESH_COMMAND:-}" ] || read -r -a command <<<"$ORLO_FRESH_COMMAND"
+orlo_base_tarball "${ORLO_FRESH_CACHE:-/var/cache/orlo-fresh-debian}" bookworm "" git,ca-certificates
+base="$ORLO_TARBALL"
 
 commit="$(git -C "$root" rev-parse HEAD)"
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
   echo "note: uncommitted changes are not tested; the root gets commit $commit" >&2
 fi
 
+# The work folder is this script's alone (its marker), and one run's at a time (its lock);
+# a root left by an earlier run is removed only when it carries the marker too.
 work="${ORLO_FRESH_DIR:-$root/build/fresh-debian}"
-mkdir -p "$work"
-work="$(cd "$work" && pwd)"
+orlo_owned_dir "$work"
+work="$(cd "$work" && pwd -P)"
+orlo_lock "$work"
 rootfs="$work/root"
+orlo_remove_owned "$rootfs"
+orlo_owned_dir "$rootfs"
+orlo_on_exit orlo_remove_owned "$rootfs"
+orlo_on_exit orlo_release_root "$rootfs"
 
-# Mounts under the root, deepest first.
-mounts_under() {
-  awk -v r="$rootfs" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-cleanup() {
-  local pid m
-  # Whatever still runs inside (a server a failed run left behind) goes first.
-  for pid in /proc/[0-9]*; do
-    [ "$(readlink "$pid/root" 2>/dev/null)" = "$rootfs" ] && kill -KILL "${pid#/proc/}" 2>/dev/null
-  done
-  while read -r m; do
-    [ -n "$m" ] && { umount "$m" 2>/dev/null || umount -l "$m"; }
-  done < <(mounts_under)
-  if [ -n "$(mounts_under)" ]; then
-    echo "cannot unmount everything under $rootfs; left in place" >&2
-    return 1
-  fi
-  rm -rf --one-file-system "$rootfs"
-}
-[ -z "$(mounts_under)" ] || cleanup
-rm -rf --one-file-system "$rootfs"
-trap 'cleanup' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-mkdir -p "$rootfs"
-tar -C "$rootfs" --numeric-owner -xpf "$base"
+echo "== Unpacking the root and cloning commit ${commit:0:12} into it" >&2
+orlo_run tar -C "$rootfs" --numeric-owner -xpf "$base"
 # As a container runtime does: the host's resolver, no /etc/hosts.
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
-git clone -q --no-hardlinks "$root" "$rootfs/src/orlo"
-git -C "$rootfs/src/orlo" checkout -q --detach "$commit"
+orlo_run git clone -q --no-hardlinks "$root" "$rootfs/src/orlo"
+orlo_run git -C "$rootfs/src/orlo" checkout -q --detach "$commit"
 
 # The root is a mount of its own, as in a container, so that namespaces can be made inside.
 mount --bind "$rootfs" "$rootfs"
 mount -t proc proc "$rootfs/proc"
 mount --rbind /dev "$rootfs/dev"
-mount --make-rslave "$rootfs/dev"
 
 echo "== In a fresh Debian 12 root: ${command[*]} (commit ${commit:0:12})" >&2
 start=$SECONDS
 status=0
-chroot "$rootfs" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
+orlo_chroot_run "$rootfs" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   bash -c 'cd /src/orlo && exec "$@"' fresh-debian "${command[@]}" || status=$?
 echo "== ${command[*]} in the fresh root: exit status $status after $((SECONDS - start)) s" >&2
