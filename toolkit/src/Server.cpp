@@ -8,8 +8,8 @@ namespace {
 
 // MariaDB: 10.11 is the oldest release tested. MySQL: 8.0.13 is the first that takes an
 // expression as a TEXT column's default, as the schema's columns have.
-const Flavour kMariaDB{"MariaDB", 101100, 1969, true};
-const Flavour kMySQL{"MySQL", 80013, 3024, false};
+const Flavour kMariaDB{"MariaDB", 101100, "10.11", 1969, true};
+const Flavour kMySQL{"MySQL", 80013, "8.0.13", 3024, false};
 
 std::string versionName(unsigned long version) {
     return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
@@ -51,9 +51,9 @@ Server identify(const std::string &versionText) {
     Server server{mariadb ? &kMariaDB : &kMySQL, parts[0] * 10000 + parts[1] * 100 + parts[2], versionText};
     if (server.version < server.flavour->minimum) {
         throw SqlException("",
-                           "the server is " + std::string(server.flavour->name) + " " + versionText + ", older than " +
-                               server.flavour->name + " " + versionName(server.flavour->minimum) +
-                               ", the oldest this program supports",
+                           "the server is " + std::string(server.flavour->name) + " " + versionName(server.version) +
+                               "; this program needs " + server.flavour->name + " " + server.flavour->minimumName +
+                               " or later",
                            0, "mysql_real_connect");
     }
     return server;

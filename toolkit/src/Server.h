@@ -11,6 +11,7 @@ namespace toolkit::detail {
 struct Flavour {
     const char *name;
     unsigned long minimum; // as mysql_get_server_version counts: major * 10000 + minor * 100 + patch
+    const char *minimumName;
     // The error a statement ended by the server's statement limit fails with.
     unsigned int statementLimitError;
     // Whether that limit ends every statement; MySQL's ends a SELECT only, so a write the
