@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -76,7 +77,8 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
                           (a password is never an argument)
       --charset NAME      connection character set, default utf8mb4
       --timeout SECONDS   connect, read and write timeout of every connection (2 or
-                          more); the server ends a statement half a second before
+                          more; env ORLO_DB_TIMEOUT); the server ends a statement
+                          half a second before (MySQL: a SELECT only)
       --defaults-file FILE        read only this option file
       --defaults-extra-file FILE  read this option file after the global ones
       --no-defaults               read no option file
@@ -296,6 +298,10 @@ Options parseCommandLine(int argc, char **argv) {
     if (o.user.empty()) {
         o.user = envOr("ORLO_DB_USER", "");
     }
+    if (o.timeout == 0 && !envOr("ORLO_DB_TIMEOUT", "").empty()) {
+        o.timeout = static_cast<unsigned>(
+            number("ORLO_DB_TIMEOUT", envOr("ORLO_DB_TIMEOUT", ""), 2, 86400, "seconds (2 or more)"));
+    }
 
     if (o.promptPassword && !o.passwordFile.empty()) {
         throw UsageError{"-p and --database-password-file both name a password source; give one"};
@@ -484,6 +490,15 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
                      printable(o.defaultsExtraFile, 1024).c_str());
     }
     const OptionFileOptions files = readOptionFiles(optionFiles(o.defaultsFile, o.defaultsExtraFile), "orlo-sync");
+    // A file may shorten the wait for a connection, never lengthen it past the default or
+    // lift it (0): one call stays within connect + read timeout.
+    if (o.timeout == 0 && !files.connectTimeout.empty()) {
+        const long long seconds =
+            number("connect-timeout" + files.connectTimeoutWhere, files.connectTimeout, 0, LLONG_MAX, "whole seconds");
+        if (seconds > 0) {
+            options.connectTimeout = static_cast<unsigned>(std::min<long long>(seconds, options.connectTimeout));
+        }
+    }
     if (options.protocol.empty() && !files.protocol.empty()) {
         if (files.protocol != "tcp" && files.protocol != "socket") {
             throw UsageError{"the option files ask for the protocol " + printable(files.protocol) +

@@ -201,12 +201,18 @@ private:
             _result.protocol = lower(eq == std::string::npos ? "" : optionValue(line.substr(eq + 1)));
             return;
         }
+        if (bare == "connect-timeout") {
+            // The client library would take it over the tool's own timeout, 0 for no limit.
+            _result.connectTimeout = eq == std::string::npos ? "" : optionValue(line.substr(eq + 1));
+            _result.connectTimeoutWhere = where;
+            return;
+        }
         _result.text +=
             name + (eq == std::string::npos ? "" : "=" + forClientLibrary(optionValue(line.substr(eq + 1)))) + "\n";
     }
 
     std::vector<std::string> _groups;
-    OptionFileOptions _result{"[client]\n", ""};
+    OptionFileOptions _result{"[client]\n", "", "", ""};
 };
 
 } // namespace

@@ -15,10 +15,13 @@ struct OptionFile {
 // What the files say in the groups read.
 struct OptionFileOptions {
     // Every option line of those groups, in the order read, under one [client] heading,
-    // for the client library to take in; the protocol lines are left out.
+    // for the client library to take in; the protocol and connect-timeout lines are left out.
     std::string text;
     // The last protocol= of those groups, in lower case; empty when none says one.
     std::string protocol;
+    // The last connect-timeout= as written, and where it was (" in the option file F at line N").
+    std::string connectTimeout;
+    std::string connectTimeoutWhere;
 };
 
 // The files the client reads: only `defaultsFile` when given; else /etc/my.cnf,

@@ -279,7 +279,8 @@ private:
         out.outcome = "database-failure";
         out.serverError = e.what();
         out.serverErrorCode = e.getErrorCode();
-        out.statement = e.getSql();
+        // A failure before any statement (connecting) names the client's call instead.
+        out.statement = e.getSql().empty() ? e.getCall() : e.getSql();
         if (e.getErrorCode() == 1049) { // an unknown database
             out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
                        " loads it (with the connection options of this run)";

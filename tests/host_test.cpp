@@ -1018,8 +1018,9 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
 
     ASSERT_FALSE(statements.empty());
     // Besides the set-up of each new session, which changes that session only.
-    const std::vector<std::string> setUp = {"SET NAMES utf8mb4",
-                                            "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19"};
+    const std::vector<std::string> setUp = {
+        "SET NAMES utf8mb4",
+        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, idle_transaction_timeout=22, autocommit=1"};
     for (const std::string &statement : statements) {
         if (std::find(setUp.begin(), setUp.end(), statement) == setUp.end()) {
             EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;

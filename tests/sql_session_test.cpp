@@ -82,7 +82,8 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
                                "Play='0' WHERE dv_Id='5'";
     EXPECT_EQ((std::vector<std::string>{"SET NAMES utf8mb4",
-                                        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19",
+                                        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
+                                        "idle_transaction_timeout=22, autocommit=1",
                                         "SELECT @@character_set_client, @@character_set_connection", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));

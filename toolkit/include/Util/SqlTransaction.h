@@ -63,7 +63,8 @@ public:
     bool active() const noexcept;
 
 private:
-    void end(const char *statement);
+    enum class End { Commit, Rollback };
+    void end(End how);
     std::unique_ptr<detail::PinnedSession> _pin; // null once the scope has ended
 };
 
