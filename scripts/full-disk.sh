@@ -8,7 +8,7 @@ is mounted in a mount namespace of this script's own) and a build of orlo-sync.
   scripts/full-disk.sh [--stores N] [--size MB] [SERVER...]
 SERVERs are db-server's (default: mariadb mariadb-11 mysql); N stores each (default 600)
 on a SIZE MB tmpfs (default 200). Before each store the free space is set to one of 0 to
-2 MiB, in steps of 128 KiB, by a filler file beside the data; the server runs with
+16 MiB, in steps of 1 MiB, by a filler file beside the data; the server runs with
 innodb_flush_log_at_trx_commit=1 and an 8 MiB redo log.
 After each store: a reply stored must leave every row of earlier ones (no device row is
 ever deleted) and its own devices unmarked; a reply refused must leave the tables as the
@@ -126,13 +126,14 @@ for flavour in "${servers[@]}"; do
   declare -A errors=()
   for k in $(seq 1 "$stores"); do
     reply "$generation" >"$dir/reply.json"
-    set_free $(((k % 17) * 131072))
+    set_free $(((k % 17) * 1048576))
+    logged="$(stat -c %s "$dir/error.log")"
     rc=0
     out="$("$sync" --no-defaults -S "$socket" -u root --json --payload /data topology "$dir/reply.json" 2>/dev/null)" || rc=$?
     set_free 16777216 # room for the checks themselves
     if ! "$launcher" env "$dir" >/dev/null 2>&1; then
       crashes=$((crashes + 1))
-      echo "store $k: the server died: $(grep -m1 -F '[FATAL]' <(tail -c 20000 "$dir/error.log") || echo '(no [FATAL] line)')" >&2
+      echo "store $k: the server died: $(tail -c +$((logged + 1)) "$dir/error.log" | grep -m1 -e '\[FATAL\]' -e 'signal' || echo '(nothing in its log)')" >&2
       "$launcher" start "$dir" "${flags[@]}"
     fi
     tables >"$dir/now"
