@@ -11,7 +11,7 @@ on a SIZE MB tmpfs (default 200). Before each store the free space is set to one
 16 MiB, in steps of 1 MiB, by a filler file beside the data; the server runs with
 innodb_flush_log_at_trx_commit=1 and an 8 MiB redo log.
 After each store: a reply stored must leave every row of earlier ones (no device row is
-ever deleted) and its own devices unmarked; a reply refused must leave the tables as the
+ever deleted), its own devices unmarked and exactly its train and cars; a reply refused must leave the tables as the
 last stored one did. A server that died is started again (on the room the checks get)
 before its tables are read. At the end the server is stopped, the filler removed, the server
 started again and the tables compared once more.
@@ -142,8 +142,11 @@ for flavour in "${servers[@]}"; do
       n="$(missing "$dir/committed" "$dir/now")"
       first=$((generation * 64 + 1))
       mine="$(awk -F '\t' -v a="$first" -v b=$((first + 63)) '$1 == "D" && $2 >= a && $2 <= b && $10 == 0' "$dir/now" | wc -l)"
-      if [ "$n" -ne 0 ] || [ "$mine" -ne 64 ]; then
-        echo "store $k (stored): $n rows of earlier replies missing, $mine of its 64 devices present and unmarked" >&2
+      cars="$(awk -F '\t' '$1 == "C" { printf "%s ", $2 } $1 == "T" { printf "train %s ", $2 }' "$dir/now")"
+      want="train 1001 $((generation * 4 + 1)) $((generation * 4 + 2)) $((generation * 4 + 3)) $((generation * 4 + 4)) "
+      if [ "$n" -ne 0 ] || [ "$mine" -ne 64 ] || [ "$cars" != "$want" ]; then
+        echo "store $k (stored): $n rows of earlier replies missing, $mine of its 64 devices present and unmarked," \
+          "train and cars: $cars" >&2
         lost=$((lost + n)) bad=$((bad + 1))
       fi
       cp "$dir/now" "$dir/committed"
