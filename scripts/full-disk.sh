@@ -5,10 +5,10 @@ usage() {
 Stores topology replies on a server whose data folder is a small tmpfs kept almost full,
 and counts the rows of committed replies that a later store lost. Needs root (the tmpfs
 is mounted in a mount namespace of this script's own) and a build of orlo-sync.
-  scripts/full-disk.sh [--stores N] [--size MB] [SERVER...]
+  scripts/full-disk.sh [--stores N] [--size MB] [--step KIB] [SERVER...]
 SERVERs are db-server's (default: mariadb mariadb-11 mysql); N stores each (default 600)
 on a SIZE MB tmpfs (default 200). Before each store the free space is set to one of 0 to
-16 MiB, in steps of 1 MiB, by a filler file beside the data; the server runs with
+16 steps of KIB (default 1024), by a filler file beside the data; the server runs with
 innodb_flush_log_at_trx_commit=1 and an 8 MiB redo log.
 After each store: a reply stored must leave every row of earlier ones (no device row is
 ever deleted), its own devices unmarked and exactly its train and cars; a reply refused must leave the tables as the
@@ -25,11 +25,12 @@ source "$root/scripts/lib/roots.sh"
 if [ "$(id -u)" -eq 0 ]; then
   orlo_private_mounts "${BASH_SOURCE[0]}" "$@"
 fi
-stores=600 size=200 servers=()
+stores=600 size=200 step=1024 servers=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --stores) stores="$2"; shift 2 ;;
     --size) size="$2"; shift 2 ;;
+    --step) step="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 64 ;;
     *) servers+=("$1"); shift ;;
@@ -119,14 +120,14 @@ for flavour in "${servers[@]}"; do
   "$launcher" start "$dir" "${flags[@]}"
   version="$("$launcher" client "$dir" -N -e 'SELECT VERSION()')"
   socket="$(cat "$dir/socket")"
-  echo "== $flavour ($version): $stores stores on a ${size} MB tmpfs" >&2
+  echo "== $flavour ($version): $stores stores on a ${size} MB tmpfs, 0 to 16 x $step KiB free" >&2
 
   : >"$dir/committed"
   generation=0 stored=0 refused=0 lost=0 bad=0 crashes=0
   declare -A errors=()
   for k in $(seq 1 "$stores"); do
     reply "$generation" >"$dir/reply.json"
-    set_free $(((k % 17) * 1048576))
+    set_free $(((k % 17) * step * 1024))
     logged="$(stat -c %s "$dir/error.log")"
     rc=0
     out="$("$sync" --no-defaults -S "$socket" -u root --json --payload /data topology "$dir/reply.json" 2>/dev/null)" || rc=$?
