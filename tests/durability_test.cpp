@@ -1,8 +1,8 @@
 // A reply stored by orlo-sync is kept whole or not at all when the host or the server dies in
 // the middle, on a server that flushes its log at every commit (the unit's setting). The host
 // is stopped at a fixed statement: a second session holds a row lock that the statement needs.
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,29 @@ std::vector<Point> points() {
 
 using orlo::test::Session;
 
+constexpr std::chrono::seconds kHostBound{300};
+
+// A pidfd of a host this test started, closed at the end of its scope.
+class HostFd {
+public:
+    HostFd() = default;
+    HostFd(const HostFd &) = delete;
+    HostFd &operator=(const HostFd &) = delete;
+    ~HostFd() { reset(-1); }
+    void reset(int fd) {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+        _fd = fd;
+    }
+    bool valid() const { return _fd >= 0; }
+    // 0, or -1 once the host is gone (reaped): a pidfd never reaches another process.
+    int kill(int signal) const { return static_cast<int>(syscall(SYS_pidfd_send_signal, _fd, signal, nullptr, 0)); }
+
+private:
+    int _fd = -1;
+};
+
 class Durability : public ::testing::Test {
 protected:
     Durability() : server({"--innodb-flush-log-at-trx-commit=1"}) {}
@@ -77,25 +101,7 @@ protected:
         before = orlo::test::snapshot();
     }
 
-    orlo::test::ProgramRun sync(const std::string &file, const std::string &pidFile = "") {
-        orlo::test::ProgramOptions options;
-        if (!pidFile.empty()) {
-            // Between fork and exec only what allocates nothing: another thread may hold the
-            // allocator's lock at the fork.
-            options.inChild = [pidFile] {
-                char text[16];
-                char *const end = text + sizeof text;
-                char *digits = end;
-                for (pid_t v = getpid(); digits == end || v > 0; v /= 10) {
-                    *--digits = static_cast<char>('0' + v % 10);
-                }
-                const int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (fd >= 0) {
-                    (void)!write(fd, digits, static_cast<std::size_t>(end - digits));
-                    close(fd);
-                }
-            };
-        }
+    orlo::test::ProgramRun sync(const std::string &file, const orlo::test::ProgramOptions &options = {}) {
         return orlo::test::runProgram(
             orlo::test::orloSyncCommand({"--socket", server.socket(), "--user", orlo::test::serverUser(), "--payload",
                                          "/data", "topology", file}),
@@ -103,30 +109,44 @@ protected:
     }
 
     // Starts storing the changed topology with `point`'s row locked by `holder`; returns once
-    // the host waits for it, with the host's connection id in `connection`.
+    // the host waits for it, with the host's connection id in `connection` and a pidfd of
+    // the host in `host` (taken before the host could be reaped: it names no other process).
     std::future<orlo::test::ProgramRun> syncHeldAt(const Point &point, Session &holder, std::string &connection,
-                                                   pid_t &pid) {
+                                                   HostFd &host) {
         holder.run("START TRANSACTION");
         holder.run(std::string("SELECT * FROM ORLO_DB.") + point.table + " WHERE " + point.key + " = " +
                    std::to_string(point.id) + (point.write ? " LOCK IN SHARE MODE" : " FOR UPDATE"));
-        const std::string pidFile = testing::TempDir() + "orlo-durability-host.pid";
-        std::remove(pidFile.c_str());
-        auto run = std::async(std::launch::async,
-                              [this, pidFile] { return sync(sampleReply("topology-changed.json"), pidFile); });
-        // The statement is under way once the server lists it; it cannot pass the lock.
+        auto started = std::make_shared<std::promise<int>>();
+        std::future<int> pidfd = started->get_future();
+        auto run = std::async(std::launch::async, [this, started] {
+            orlo::test::ProgramOptions options;
+            options.started = [started](pid_t pid) {
+                started->set_value(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+            };
+            return sync(sampleReply("topology-changed.json"), options);
+        });
+        host.reset(pidfd.get());
+        // The statement is under way once the server lists it; it cannot pass the lock. A
+        // loaded machine may take long to get there: the bound only ends a host that never does.
         Session watcher(server.socket());
         const std::string running = "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
                                     "INSTR(INFO, '" +
                                     std::string(point.begins) + "') = 1 AND INSTR(INFO, '" + point.names + "') > 0";
+        const auto deadline = std::chrono::steady_clock::now() + kHostBound;
         Rows found;
-        for (int i = 0; i < 500 && (found = watcher.run(running)).empty(); ++i) {
+        while ((found = watcher.run(running)).empty()) {
+            if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                ADD_FAILURE() << "the host ended before it waited at statement " << point.statement;
+                return run;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the host does not wait at statement " << point.statement << " after "
+                              << kHostBound.count() << " s; awaited: " << running;
+                return run;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(1u, found.size()) << "the host does not wait at statement " << point.statement;
-        if (!found.empty()) {
-            connection = found[0][0];
-        }
-        std::ifstream(pidFile) >> pid;
+        connection = found[0][0];
         return run;
     }
 
@@ -139,10 +159,10 @@ TEST_F(Durability, HostKilledAtAnyStatementLeavesTheTablesAsBefore) {
     for (const Point &point : points()) {
         SCOPED_TRACE("statement " + std::to_string(point.statement));
         std::string connection = "0";
-        pid_t pid = -1;
-        auto run = syncHeldAt(point, holder, connection, pid);
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(0, kill(pid, SIGKILL));
+        HostFd host;
+        auto run = syncHeldAt(point, holder, connection, host);
+        ASSERT_TRUE(host.valid());
+        ASSERT_EQ(0, host.kill(SIGKILL));
         EXPECT_EQ(128 + SIGKILL, run.get().status);
         holder.run("ROLLBACK");
         // The server has rolled the host's transaction back once its session is gone.
@@ -160,8 +180,8 @@ TEST_F(Durability, ServerKilledAtAnyStatementOrAfterCommitKeepsWholeReplies) {
         {
             Session holder(server.socket());
             std::string connection;
-            pid_t pid = -1;
-            run = syncHeldAt(point, holder, connection, pid);
+            HostFd host;
+            run = syncHeldAt(point, holder, connection, host);
             ASSERT_EQ(0, kill(server.pid(), SIGKILL));
         }
         const orlo::test::ProgramRun host = run.get();

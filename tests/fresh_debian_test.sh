@@ -93,7 +93,16 @@ run() {
   env --default-signal=INT ORLO_FRESH_DIR="$dir" ORLO_FRESH_CACHE="$work/$case/cache" ORLO_DEBOOTSTRAP="$work/debootstrap" \
     ORLO_FRESH_COMMAND="bash /fixture.sh" "$@" setsid bash "$script" >"$out" 2>&1 &
   pid=$!
+  started+=("$pid")
 }
+# A failed case leaves no run behind: each is a child of this shell (so its pid is ours
+# until reaped) and leads a process group of its own.
+started=()
+stop_started() {
+  local p
+  for p in ${started[@]+"${started[@]}"}; do kill -KILL -- "-$p" 2>/dev/null || true; done
+}
+
 # What every ended run must leave: the mounts as before, no root, no staging folder.
 left_as_found() {
   local case="$1"
@@ -103,77 +112,94 @@ left_as_found() {
 }
 before="$(mounts)"
 
-echo "== A work folder with files the script did not make is refused and kept"
-for keep in root/keep.txt notes.txt; do
-  mkdir -p "$work/foreign-${keep%%/*}/fresh/$(dirname "$keep")"
-  echo kept >"$work/foreign-${keep%%/*}/fresh/$keep"
-  run "foreign-${keep%%/*}"
-  end_of "$pid" "the run on a foreign folder"
-  [ "$status" -ne 0 ] || fail "a folder holding $keep was used (status 0)"
-  grep -qxF "fresh-debian.sh: refusing to use $dir: it holds files that fresh-debian.sh did not make" "$out" ||
-    fail "no refusal naming $dir; output: $(cat "$out")"
-  [ "$(cat "$dir/$keep")" = kept ] || fail "$keep is gone"
-  [ "$(mounts)" = "$before" ] || fail "a refused run changed the mounts"
-done
+foreign_folder() {
+  echo "== A work folder with files the script did not make is refused and kept"
+  for keep in root/keep.txt notes.txt; do
+    mkdir -p "$work/foreign-${keep%%/*}/fresh/$(dirname "$keep")"
+    echo kept >"$work/foreign-${keep%%/*}/fresh/$keep"
+    run "foreign-${keep%%/*}"
+    end_of "$pid" "the run on a foreign folder"
+    [ "$status" -ne 0 ] || fail "a folder holding $keep was used (status 0)"
+    grep -qxF "fresh-debian.sh: refusing to use $dir: it holds files that fresh-debian.sh did not make" "$out" ||
+      fail "no refusal naming $dir; output: $(cat "$out")"
+    [ "$(cat "$dir/$keep")" = kept ] || fail "$keep is gone"
+    [ "$(mounts)" = "$before" ] || fail "a refused run changed the mounts"
+  done
+}
 
-echo "== A run on a shared / leaves no mount and ends with its command's status"
-for answer in 0 3; do
-  run "shared-$answer"
-  wait_for "$dir/root/tmp/started" "start of the command in the root"
-  [ "$(mounts)" = "$before" ] || fail "the run's mounts are seen outside it: $(diff <(echo "$before") <(mounts) || true)"
-  echo "$answer" >"$dir/root/tmp/go"
-  end_of "$pid" "a run whose command ended"
-  [ "$status" -eq "$answer" ] || fail "the command ended $answer, the run $status: $(cat "$out")"
-  grep -qx 'fixture ran in /src/orlo' "$out" || fail "the command did not run in the clone: $(cat "$out")"
-  left_as_found "shared-$answer"
-done
-# A second run reuses the cached tarball and the folder the first made.
-run shared-0
-wait_for "$dir/root/tmp/started" "start of the command in a second run"
-echo 0 >"$dir/root/tmp/go"
-end_of "$pid" "a second run on the same folder"
-[ "$status" -eq 0 ] || fail "a second run failed: $(cat "$out")"
-! grep -q 'Making a minimal' "$out" || fail "the cached tarball was made again"
-left_as_found shared-0
-
-echo "== A second run on the same folder refuses and leaves the first alone"
-run two
-first="$pid" first_out="$out"
-wait_for "$dir/root/tmp/started" "start of the first run's command"
-run two
-second="$pid"
-end_of "$second" "the second run"
-[ "$status" -ne 0 ] || fail "the second run went ahead: $(cat "$out")"
-grep -qE "^fresh-debian.sh: $dir is in use by pid [0-9]+ \(fresh-debian.sh, since " "$out" ||
-  fail "the second run does not say who holds $dir: $(cat "$out")"
-echo 0 >"$dir/root/tmp/go"
-end_of "$first" "the first run"
-[ "$status" -eq 0 ] || fail "the first run ended $status: $(cat "$first_out")"
-left_as_found two
-
-echo "== SIGINT or TERM ends the run at once, whatever it is doing"
-struct_cases=("debootstrap INT 130" "debootstrap TERM 143" "chroot INT 130" "chroot TERM 143")
-for c in "${struct_cases[@]}"; do
-  read -r phase signal expected <<<"$c"
-  case="signal-$phase-$signal"
-  if [ "$phase" = debootstrap ]; then
-    run "$case" HOLD="$work/$case/held"
-    wait_for "$work/$case/held" "debootstrap's start"
-    inner="$(cat "$work/$case/held")"
-  else
-    run "$case"
+shared_root() {
+  echo "== A run on a shared / leaves no mount and ends with its command's status"
+  for answer in 0 3; do
+    run "shared-$answer"
     wait_for "$dir/root/tmp/started" "start of the command in the root"
-    inner=
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$dir/root" ] && inner="${p#/proc/}"
-    done
-    [ -n "$inner" ] || fail "$case: no process runs in the root"
-  fi
-  # The run is a session of its own (setsid): ^C reaches its whole process group.
-  if [ "$signal" = INT ]; then kill -INT -- "-$pid"; else kill -TERM "$pid"; fi
-  end_of "$pid" "the run after SIG$signal in $phase"
-  [ "$status" -eq "$expected" ] || fail "$case: status $status, not $expected: $(cat "$out")"
-  [ ! -e "/proc/$inner" ] || fail "$case: $phase's process $inner outlived the run"
-  left_as_found "$case"
+    [ "$(mounts)" = "$before" ] || fail "the run's mounts are seen outside it: $(diff <(echo "$before") <(mounts) || true)"
+    echo "$answer" >"$dir/root/tmp/go"
+    end_of "$pid" "a run whose command ended"
+    [ "$status" -eq "$answer" ] || fail "the command ended $answer, the run $status: $(cat "$out")"
+    grep -qx 'fixture ran in /src/orlo' "$out" || fail "the command did not run in the clone: $(cat "$out")"
+    left_as_found "shared-$answer"
+  done
+  # A second run reuses the cached tarball and the folder the first made.
+  run shared-0
+  wait_for "$dir/root/tmp/started" "start of the command in a second run"
+  echo 0 >"$dir/root/tmp/go"
+  end_of "$pid" "a second run on the same folder"
+  [ "$status" -eq 0 ] || fail "a second run failed: $(cat "$out")"
+  ! grep -q 'Making a minimal' "$out" || fail "the cached tarball was made again"
+  left_as_found shared-0
+}
+
+two_runs() {
+  echo "== A second run on the same folder refuses and leaves the first alone"
+  run two
+  first="$pid" first_out="$out"
+  wait_for "$dir/root/tmp/started" "start of the first run's command"
+  run two
+  second="$pid"
+  end_of "$second" "the second run"
+  [ "$status" -ne 0 ] || fail "the second run went ahead: $(cat "$out")"
+  grep -qE "^fresh-debian.sh: $dir is in use by pid [0-9]+ \(fresh-debian.sh, since " "$out" ||
+    fail "the second run does not say who holds $dir: $(cat "$out")"
+  echo 0 >"$dir/root/tmp/go"
+  end_of "$first" "the first run"
+  [ "$status" -eq 0 ] || fail "the first run ended $status: $(cat "$first_out")"
+  left_as_found two
+}
+
+signals() {
+  echo "== SIGINT or TERM ends the run at once, whatever it is doing"
+  for c in "debootstrap INT 130" "debootstrap TERM 143" "chroot INT 130" "chroot TERM 143"; do
+    read -r phase signal expected <<<"$c"
+    case="signal-$phase-$signal"
+    if [ "$phase" = debootstrap ]; then
+      run "$case" HOLD="$work/$case/held"
+      wait_for "$work/$case/held" "debootstrap's start"
+      inner="$(cat "$work/$case/held")"
+    else
+      run "$case"
+      wait_for "$dir/root/tmp/started" "start of the command in the root"
+      inner=
+      for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$dir/root" ] && inner="${p#/proc/}"
+      done
+      [ -n "$inner" ] || fail "$case: no process runs in the root"
+    fi
+    # The run is a session of its own (setsid): ^C reaches its whole process group.
+    if [ "$signal" = INT ]; then kill -INT -- "-$pid"; else kill -TERM "$pid"; fi
+    end_of "$pid" "the run after SIG$signal in $phase"
+    [ "$status" -eq "$expected" ] || fail "$case: status $status, not $expected: $(cat "$out")"
+    [ ! -e "/proc/$inner" ] || fail "$case: $phase's process $inner outlived the run"
+    left_as_found "$case"
+  done
+}
+
+# Each group runs to its first failure; all groups run.
+failed=()
+for group in foreign_folder shared_root two_runs signals; do
+  set +e
+  (set -e; trap stop_started EXIT; "$group")
+  [ $? -eq 0 ] || failed+=("$group")
+  set -e
 done
+[ ${#failed[@]} -eq 0 ] || { echo "FAILED: ${failed[*]}" >&2; exit 1; }
 echo "all cases passed"

@@ -148,6 +148,7 @@ TEST(OrloSyncMessagesOnItsOwnServer, UnknownDatabaseSaysHowToLoadTheSchema) {
 
 // No FILE and a terminal on standard input: the tool says where it reads from.
 TEST(OrloSyncMessagesOnATerminal, ReadingFromTheTerminalIsSaid) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
     const std::string terminal = ptsname(master);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -251,6 +252,7 @@ TEST_F(OrloSyncOutput, ExitStatusIsTheWorstOfTheRun) {
 // process group of its own in the terminal's foreground; when it stops, the "shell" takes
 // the terminal back, writes "[stopped]" on it and waits for a byte on a pipe before fg.
 TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     const std::string password = "Pw-after-resume-4471";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_resume'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_resume'@'localhost'");
@@ -314,6 +316,8 @@ TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
     int status = -1;
     bool gone = false;
     const auto exited = [&] { return gone || (gone = waitpid(shell, &status, WNOHANG) == shell); };
+    // A loaded machine may be slow; the bound only ends a wait that would never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     const auto until = [&](const std::string &text, std::size_t times) {
         const auto count = [&] {
             std::size_t n = 0;
@@ -323,6 +327,10 @@ TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
             return n;
         };
         while (count() < times) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "awaited \"" << text << "\" shown " << times << " times, for 120 s";
+                return false;
+            }
             pollfd ready{master, POLLIN, 0};
             if (poll(&ready, 1, 1000) > 0) {
                 char buffer[256];
@@ -350,12 +358,22 @@ TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
     type(password + "\n");
     close(resume[1]);
     while (!exited()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "awaited the end of orlo-sync, for 120 s";
+            kill(shell, SIGKILL); // our own child, not reaped yet
+            waitpid(shell, &status, 0);
+            close(master); // hangs the terminal up, which ends the tool
+            master = -1;
+            break;
+        }
         until("\n\n\n\n", 1); // reads what the terminal shows until the shell is gone
     }
     reader.join();
     close(out[0]);
     close(held);
-    close(master);
+    if (master >= 0) {
+        close(master);
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_THAT(output, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << output;
     EXPECT_THAT(screen, Not(HasSubstr("Pw-"))) << screen;
@@ -365,6 +383,7 @@ TEST_F(OrloSyncOutput, SuspendedAtThePasswordPromptAsksAgainWithoutEcho) {
 // On a terminal, standard error shows which file of how many is read; the reports stay as
 // they are, and a pipe or a file gets no progress line.
 TEST_F(OrloSyncOutput, ProgressLineOnATerminalOnly) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
     const std::string terminal = ptsname(master);

@@ -37,23 +37,7 @@ namespace {
 
 // The files a test writes (some hold a test password) live in a folder only this user can
 // read, made once per run and removed at its end.
-std::string scratch(const std::string &name) {
-    struct Folder {
-        std::string path;
-        Folder() {
-            std::string pattern = ::testing::TempDir() + "orlo-host-test.XXXXXX";
-            path = mkdtemp(pattern.data()) ? pattern + "/" : ::testing::TempDir();
-        }
-        ~Folder() {
-            if (path != ::testing::TempDir()) {
-                std::error_code ignored; // a folder already gone is fine
-                std::filesystem::remove_all(path, ignored);
-            }
-        }
-    };
-    static const Folder folder;
-    return folder.path + name;
-}
+std::string scratch(const std::string &name) { return orlo::test::scratchPath(name); }
 
 using HostRun = orlo::test::ProgramRun;
 
@@ -121,7 +105,16 @@ HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::stri
     std::thread errReader([&] { run.err = orlo::test::readAll(err[0]); });
     int status = 0;
     bool answered = false, exited = false;
+    // A loaded machine may be slow; the bound only ends a run that would never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!exited) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "orlo-sync " << (answered ? "did not end after the answer" : "showed no password prompt")
+                          << " within 120 s; the terminal showed: " << screen;
+            kill(pid, SIGKILL); // our own child, not reaped yet
+            waitpid(pid, &status, 0);
+            break;
+        }
         pollfd ready{master, POLLIN, 0};
         if (poll(&ready, 1, 100) > 0) {
             char buffer[256];
@@ -343,6 +336,7 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     std::string topology = fileText(reply("topology.json"));
     const std::vector<std::string> secrets = {"eyJhbGciOiJIUzI1NiJ9.example-access-token.not-a-real-signature",
                                               "example-refresh-token-0f3c9a", "Cam#Pass-5101", password};
+    orlo::test::GeneralLog generalLog;
     std::vector<HostRun> runs = {
         orloSync(args(connection(), {"--payload", "/data", "token"}), token),
         orloSync(args(connection(), {"--payload", "/data", "topology"}), topology),
@@ -365,9 +359,10 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
             EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret;
         }
     }
-    std::string log = fileText(std::getenv("ORLO_TEST_GENERAL_LOG"));
-    for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
-        EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+    for (const std::string &entry : generalLog.entries()) {
+        for (const std::string &secret : {secrets[0], secrets[1], secrets[2]}) {
+            EXPECT_THAT(entry, Not(HasSubstr(secret))) << secret;
+        }
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
@@ -562,6 +557,7 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
 }
 
 TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     const std::string password = "Pw-typed-at-prompt-2291";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_prompt'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_prompt'@'localhost'");
@@ -579,6 +575,7 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
 
 // A password typed empty is the password, not a gap an option file's password fills.
 TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_empty'@'localhost'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_empty'@'localhost'");
     const std::string file = tempFile("orlo-file-password.cnf", "[client]\npassword=Pw-in-file-not-typed-6610\n");
@@ -594,6 +591,7 @@ TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
 
 // Interrupted at the prompt, the tool ends on the signal and leaves the terminal echoing.
 TEST_F(OrloSync, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     std::string screen;
     bool echo = false;
     HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-p", "topology"}, "\x03",

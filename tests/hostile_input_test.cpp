@@ -364,10 +364,9 @@ TEST_F(HostileInput, NoBackslashEscapesServerStoresExactlyOrRefuses) {
     orlo::test::PrivateServer server({"--sql-mode=STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES"});
     server.initPool();
     ASSERT_EQ((Rows{{"NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES"}}), query("SELECT @@sql_mode"));
-    const std::string path = server.generalLog();
     Figures f;
     tryAll(
-        "utf8mb4", true, [path] { return orlo::test::GeneralLog(path); }, f);
+        "utf8mb4", true, [&server] { return orlo::test::GeneralLog(server.generalLog(), server.socket()); }, f);
     report("NO_BACKSLASH_ESCAPES", f);
 }
 

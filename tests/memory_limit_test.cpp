@@ -228,7 +228,7 @@ TEST(MemoryLimit, HostRefusesAMillionZerosUnder400MiB) {
 #ifdef ORLO_SANITIZED
     GTEST_SKIP() << "an address-space limit does not work under a sanitizer";
 #endif
-    const std::string file = ::testing::TempDir() + "million-zeros-" + std::to_string(getpid()) + ".json";
+    const std::string file = orlo::test::scratchPath("million-zeros.json");
     { std::ofstream(file, std::ios::binary) << millionZerosAsCars(); }
     orlo::test::ProgramOptions options;
     options.mergeErr = true;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Program.h"
 #include "TestDatabase.h"
 #include "Util/SqlConnection.h"
 #include "Util/SqlPool.h"
@@ -341,7 +342,7 @@ TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
 // An option file's default-character-set never replaces the one asked for, neither when
 // connecting nor after the server dropped the connection.
 TEST_F(SqlLayerTest, AnOptionFilesCharacterSetDoesNotWin) {
-    const std::string file = ::testing::TempDir() + "orlo-charset.cnf";
+    const std::string file = orlo::test::scratchPath("orlo-charset.cnf");
     std::ofstream(file) << "[client]\ndefault-character-set=latin1\n";
     toolkit::SqlConnectionOptions options;
     options.optionGroup = "orlo-test";

@@ -13,6 +13,7 @@
 
 #include "NettyHttpDeviceConfig.h"
 #include "PrivateServer.h"
+#include "Program.h"
 #include "SqlTesting.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
@@ -70,7 +71,7 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     }
     ASSERT_EQ(Rows{{"0"}}, rows) << "the pool's connection is still there";
 
-    orlo::test::GeneralLog log(server.generalLog());
+    orlo::test::GeneralLog log(server.generalLog(), server.socket());
     NettyHttpDeviceConfig device;
     device.attr1 = "' , Play=9 -- ";
     device.dvId = 5;
@@ -87,7 +88,7 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
                                         "SELECT @@character_set_client, @@character_set_connection", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
-    orlo::test::GeneralLog again(server.generalLog());
+    orlo::test::GeneralLog again(server.generalLog(), server.socket());
     EXPECT_TRUE(device.NettyClientDataSync());
     EXPECT_EQ(std::vector<std::string>{update}, again.statements());
     toolkit::SqlPool::Instance().setSize(8);
@@ -186,7 +187,7 @@ TEST(SessionCharacterSet, ASetChangedAfterTheHandshakeIsSetAgainBeforeAValueIsEs
     const std::string password = "Plain-for-orlo-5120";
     query("CREATE USER 'orlo_plain'@'localhost' IDENTIFIED BY '" + password + "'");
     query("GRANT ALL ON ORLO_DB.* TO 'orlo_plain'@'localhost'");
-    const std::string file = ::testing::TempDir() + "orlo-init-command.cnf";
+    const std::string file = orlo::test::scratchPath("orlo-init-command.cnf");
     auto &pool = toolkit::SqlPool::Instance();
     const toolkit::SqlConnectionOptions defaults = pool.options();
     for (const DoubleByteSet &set : kDoubleByteSets) {
@@ -245,16 +246,17 @@ TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
             run(conn, c.change, rows);
         });
         server.initPool(); // the next statement needs a new session
-        orlo::test::GeneralLog log(server.generalLog());
+        orlo::test::GeneralLog log(server.generalLog(), server.socket());
         NettyHttpDeviceConfig device;
         device.attr1 = "丁' , Play=9 -- ";
         device.dvId = 5;
         EXPECT_THAT([&] { device.NettyClientDataSync(); },
                     orlo::test::throwsSql(c.message, "SELECT @@character_set_client, @@character_set_connection", 0u));
+        // Reading the log opens a session too.
+        toolkit::testing::setSessionSetUpHook({});
         for (const std::string &statement : log.statements()) {
             EXPECT_EQ(std::string::npos, statement.find("UPDATE ")) << statement;
         }
-        toolkit::testing::setSessionSetUpHook({});
         EXPECT_EQ(devices567With("1", "five"), query(kRows));
     }
 }
@@ -287,7 +289,7 @@ TEST(SessionLoss, AStatementComposedForASessionThatEndedIsNeverSentOnANewOne) {
     }
     ASSERT_EQ(Rows{{"0"}}, query(gone));
 
-    orlo::test::GeneralLog log(server.generalLog());
+    orlo::test::GeneralLog log(server.generalLog(), server.socket());
     int64_t rowId = 0;
     Rows kept{{"kept"}};
     EXPECT_THAT([&] { conn.query(rowId, kept, text); }, orlo::test::throwsSql("Server has gone away", text, 2006u));

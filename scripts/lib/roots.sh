@@ -120,7 +120,8 @@ orlo_lock() {
       return 1
     fi
     echo "$ORLO_OWNER: waiting for ${holder:-another run}, which uses $dir" >&2
-    flock "$fd"
+    # In the background, so that ^C ends the wait; the lock is the descriptor's, ours.
+    orlo_run flock "$fd" || { exec {fd}>&-; return 1; }
   fi
   # Truncated through a new descriptor: the lock stays on the one held.
   echo "pid $$ ($ORLO_OWNER, since $(date -u +%H:%M:%S) UTC)" >"$dir/.lock"

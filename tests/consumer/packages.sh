@@ -17,14 +17,17 @@ build="$1" source="$2" work="$3" generator="$4" version="$5"
 toolchain="${6:-}" sysroot="${7:-}"
 emulator=("${@:8}")
 source "$source/scripts/lib/deps.sh"
+source "$source/scripts/lib/roots.sh"
 : "${ORLO_DB_SOCKET:?the private server is not running}" "${ORLO_DB_USER:?}"
 abi="${version%.*}"
 runtime="liborlo-core$abi"
 
-# A bind mount that a killed run left in the fresh root goes before the folder does.
-awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | xargs -r -n 1 umount
-rm -rf "$work"
-mkdir -p "$work"
+# As root the fresh root's mounts stay in a namespace of this run's own. WORK_DIR is this
+# script's alone: made afresh when it carries its marker, refused when it holds others' files.
+[ "$(id -u)" -ne 0 ] || orlo_private_mounts "${BASH_SOURCE[0]}" "$@"
+orlo_remove_owned "$work"
+orlo_owned_dir "$work"
+orlo_lock "$work"
 log="$work/steps.log"
 step() {
   if ! "$@" >>"$log" 2>&1; then
@@ -191,27 +194,25 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-# A fresh Debian 12 root, made once per build tree from the machine's own mirror and copied
-# for each run; what apt fetches into the copy is kept in the original for the next run.
-base="$work.base"
-if [ ! -f "$base/.complete" ]; then
-  rm -rf "$base"
-  mirror="$(orlo_apt_mirror)" || fail "no bookworm source with main in apt's sources"
-  step debootstrap --variant=minbase bookworm "$base" "$mirror"
-  step chroot "$base" apt-get clean
-  touch "$base/.complete"
-fi
+# A fresh Debian 12 root, made once per build tree from the machine's own mirror and
+# unpacked for each run; what apt fetches in it is kept beside the tarball for the next run.
+orlo_base_tarball "$work.cache" bookworm "" ""
+fetched="$work.cache/archives"
+mkdir -p "$fetched"
 clean="$work/clean"
-step cp -a "$base" "$clean"
+mkdir -p "$clean"
+orlo_on_exit orlo_release_root "$clean"
+step orlo_run tar -C "$clean" --numeric-owner -xpf "$ORLO_TARBALL"
 cp /etc/resolv.conf "$clean/etc/resolv.conf"
+find "$fetched" -maxdepth 1 -name '*.deb' -exec cp {} "$clean/var/cache/apt/archives/" \;
 mkdir -p "$clean/tmp/debs"
 cp "$(deb "$runtime")" "$(deb liborlo-core-dev)" "$(deb orlo-sync)" "$clean/tmp/debs/"
 cp "$source/examples/replies/peak-valley.json" "$clean/tmp/"
 in_root() {
-  chroot "$clean" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
+  orlo_run chroot "$clean" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
 }
 keep_fetched() {
-  find "$clean/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv -n {} "$base/var/cache/apt/archives/" \;
+  find "$clean/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv -n {} "$fetched/" \;
 }
 packages_in_root() { in_root dpkg-query -W -f '${Package}\n' | sort; }
 before="$(packages_in_root)"
@@ -229,13 +230,8 @@ owner="$(in_root dpkg-query -S "$schema")" || fail "no package of the fresh root
 # A server of its own, made from the installed schema alone, and the installed orlo-sync
 # storing into it through the server's socket, reached from inside the root.
 server="$source/scripts/lib/db-server"
-cleanup() {
-  if [ -n "${socket:-}" ] && mountpoint -q "$clean$(dirname "$socket")"; then
-    umount "$clean$(dirname "$socket")"
-  fi
-  "$server" down "$work/server" >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+stop_server() { "$server" down "$work/server" >/dev/null 2>&1; }
+orlo_on_exit stop_server
 step "$server" up "$work/server" "$clean$schema"
 socket="$(cat "$work/server/socket")"
 mkdir -p "$clean$(dirname "$socket")"

@@ -42,20 +42,10 @@ inline std::string fileText(const std::string &path) {
 }
 
 // The folder, made once per test program and removed at its end.
-inline const std::string &scratchFolder() {
-    struct Folder {
-        std::string path;
-        Folder() {
-            std::string pattern = ::testing::TempDir() + "orlo-sync-test.XXXXXX";
-            path = mkdtemp(pattern.data()) ? pattern : ::testing::TempDir() + "orlo-sync-test";
-        }
-        ~Folder() {
-            std::error_code ignored; // a folder already gone is fine
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
+inline std::string scratchFolder() {
+    std::string path = scratchPath("");
+    path.pop_back();
+    return path;
 }
 
 inline std::string scratchFile(const std::string &name, const std::string &text) {

@@ -1,13 +1,63 @@
 #include "Program.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace orlo::test {
+
+std::string scratchPath(const std::string &name) {
+    struct Folder {
+        std::string path;
+        Folder() {
+            std::string pattern = ::testing::TempDir() + "orlo-test.XXXXXX";
+            if (!mkdtemp(pattern.data())) {
+                throw std::runtime_error("cannot make a folder like " + pattern);
+            }
+            path = pattern + "/";
+        }
+        ~Folder() {
+            std::error_code ignored; // a folder already gone is fine
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path + name;
+}
+
+std::string pseudoTerminalMissing() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return std::string("no pseudo-terminal here: posix_openpt: ") + std::strerror(errno);
+    }
+    std::string why;
+    const char *name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+        why = std::string("no pseudo-terminal here: grantpt, unlockpt or ptsname: ") + std::strerror(errno);
+    } else {
+        const int terminal = open(name, O_RDWR | O_NOCTTY);
+        if (terminal < 0) {
+            why = std::string("no pseudo-terminal here: ") + name + ": " + std::strerror(errno) +
+                  " (is devpts mounted on /dev/pts?)";
+        } else {
+            close(terminal);
+        }
+    }
+    close(master);
+    return why;
+}
 
 std::string readAll(int fd) {
     std::string text;
@@ -59,6 +109,9 @@ ProgramRun runProgram(const std::vector<std::string> &command, const ProgramOpti
             close(fd);
         }
         throw std::runtime_error("fork");
+    }
+    if (options.started) {
+        options.started(pid);
     }
     std::thread writer([&] {
         (void)!write(in[1], options.input.data(), options.input.size());

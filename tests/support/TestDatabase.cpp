@@ -5,11 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -139,37 +142,79 @@ std::vector<TableRows> snapshot(Columns columns) {
     return tables;
 }
 
-GeneralLog::GeneralLog() : GeneralLog(environment("ORLO_TEST_GENERAL_LOG")) {}
+GeneralLog::GeneralLog() : GeneralLog(environment("ORLO_TEST_GENERAL_LOG"), serverSocket()) {}
 
-GeneralLog::GeneralLog(std::string path) : _path(std::move(path)) {
+GeneralLog::GeneralLog(std::string path, std::string socket) : _path(std::move(path)), _socket(std::move(socket)) {
     std::ifstream in(_path, std::ios::binary | std::ios::ate);
     _start = in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
-std::vector<std::string> GeneralLog::statements() const {
-    std::ifstream in(_path, std::ios::binary);
-    in.seekg(_start);
+namespace {
+
+const std::string kMarkPrefix = "SELECT 'general log read up to here ";
+
+} // namespace
+
+std::vector<std::string> GeneralLog::statements() const { return read(true); }
+
+std::vector<std::string> GeneralLog::entries() const { return read(false); }
+
+std::vector<std::string> GeneralLog::read(bool queriesOnly) const {
+    // The server may be midway through writing an entry, and writes a long one in pieces.
+    // A statement of our own, sent now, is logged after every entry before it is whole:
+    // the file is read up to it. The connections that sent such marks are left out.
+    static std::atomic<int> marks{0};
+    const std::string mark = kMarkPrefix + std::to_string(::getpid()) + "." + std::to_string(++marks) + "'";
+    Session(_socket).run(mark);
+
     // An entry starts with an optional timestamp, the thread id and the command; the
     // lines that follow without that prefix continue its argument.
     // The header is matched on the line's start only: a regex over a 64 KiB argument
     // would exhaust the stack.
-    static const std::regex entry(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\t\t) *\d+ (\w+)\t?)");
-    std::vector<std::string> statements;
-    bool inQuery = false;
-    std::string line;
-    std::smatch m;
-    while (std::getline(in, line)) {
-        const std::string head = line.substr(0, 64);
-        if (std::regex_search(head, m, entry)) {
-            inQuery = m[2] == "Query";
-            if (inQuery) {
-                statements.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+    static const std::regex header(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\t\t) *(\d+) (\w+)\t?)");
+    struct Entry {
+        std::string thread;
+        bool query;
+        std::string text;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ifstream in(_path, std::ios::binary);
+        in.seekg(_start);
+        std::vector<Entry> entries;
+        std::string line;
+        std::smatch m;
+        bool marked = false;
+        while (!marked && std::getline(in, line)) {
+            const std::string head = line.substr(0, 64);
+            if (std::regex_search(head, m, header)) {
+                entries.push_back({m[2], m[3] == "Query", line.substr(static_cast<std::size_t>(m.length(0)))});
+            } else if (!entries.empty()) {
+                entries.back().text += '\n' + line;
             }
-        } else if (inQuery) {
-            statements.back() += '\n' + line;
+            marked = !entries.empty() && entries.back().query && entries.back().text == mark;
         }
+        if (marked) {
+            std::set<std::string> marking;
+            for (const Entry &e : entries) {
+                if (e.query && e.text.rfind(kMarkPrefix, 0) == 0) {
+                    marking.insert(e.thread);
+                }
+            }
+            std::vector<std::string> statements;
+            for (const Entry &e : entries) {
+                if ((e.query || !queriesOnly) && marking.count(e.thread) == 0) {
+                    statements.push_back(e.text);
+                }
+            }
+            return statements;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(_path + " does not show, after 60 s, the statement " + mark +
+                                     " that the server answered");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return statements;
 }
 
 Session::Session(const std::string &socket) : _conn("localhost", 0, "", serverUser(), "", "utf8mb4", socket) {}
@@ -182,8 +227,10 @@ Rows Session::run(const std::string &sql) {
 }
 
 Rows Session::until(const std::string &sql, const Rows &expected) {
+    // The bound only ends a wait that would never end; a loaded machine may take long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     Rows rows;
-    for (int i = 0; i < 500 && (rows = run(sql)) != expected; ++i) {
+    while ((rows = run(sql)) != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return rows;

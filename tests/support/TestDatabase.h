@@ -39,15 +39,20 @@ enum class Columns { All, Updated };
 std::vector<TableRows> snapshot(Columns columns = Columns::All);
 
 // The statements the server received from now on, as its general query log holds them
-// (the log writes statements byte for byte, but without their trailing blanks).
+// (the log writes statements byte for byte, but without their trailing blanks). Every
+// test reads the log through this class: it reads only entries the server finished writing.
 class GeneralLog {
 public:
-    GeneralLog();
-    explicit GeneralLog(std::string path); // another server's log file
+    GeneralLog();                                     // the shared server's
+    GeneralLog(std::string path, std::string socket); // another server's log file and socket
+    // Up to the moment of the call; the statements of statements()' own connections are left out.
     std::vector<std::string> statements() const;
+    // The arguments of every entry (connects and quits too), likewise.
+    std::vector<std::string> entries() const;
 
 private:
-    std::string _path;
+    std::vector<std::string> read(bool queriesOnly) const;
+    std::string _path, _socket;
     std::streamoff _start;
 };
 
@@ -57,7 +62,7 @@ class Session {
 public:
     explicit Session(const std::string &socket = serverSocket());
     Rows run(const std::string &sql);
-    // Polls until `sql` yields `expected` (about ten seconds at most); returns what it yielded.
+    // Polls until `sql` yields `expected` (two minutes at most); returns what it yielded last.
     Rows until(const std::string &sql, const Rows &expected);
 
 private:
