@@ -153,7 +153,8 @@ std::vector<std::string> GeneralLog::statements() const {
     // lines that follow without that prefix continue its argument.
     // The header is matched on the line's start only: a regex over a 64 KiB argument
     // would exhaust the stack.
-    static const std::regex entry(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\t\t) *\d+ (\w+)\t?)");
+    // MariaDB stamps a line "251225 20:48:46\t", MySQL "2025-12-25T20:48:46.872702Z\t".
+    static const std::regex entry(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\d{4}-\d\d-\d\dT[\d:.]+Z\t|\t\t) *\d+ (\w+)\t?)");
     std::vector<std::string> statements;
     bool inQuery = false;
     std::string line;
@@ -170,6 +171,11 @@ std::vector<std::string> GeneralLog::statements() const {
         }
     }
     return statements;
+}
+
+bool onMariaDB() {
+    static const bool mariadb = query("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
+    return mariadb;
 }
 
 Session::Session(const std::string &socket) : _conn("localhost", 0, "", serverUser(), "", "utf8mb4", socket) {}

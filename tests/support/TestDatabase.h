@@ -29,6 +29,9 @@ Rows query(const std::string &sql);
 // `bytes` as the server's HEX() shows them: two upper-case digits per byte.
 std::string hex(const std::string &bytes);
 
+// Whether the shared server is MariaDB (else MySQL), for what the two say differently.
+bool onMariaDB();
+
 // Empties every table of ORLO_DB.
 void resetTables();
 
