@@ -274,11 +274,12 @@ TEST(ConnectionTimeouts, AnOptionFileNeverLengthensOrLiftsTheToolsTimeout) {
                 return command;
             }(),
             options);
-        const auto waited = std::chrono::steady_clock::now() - start;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(2, r.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr("database failure: Lost connection to server at 'handshake: reading initial "
                                      "communication packet'"));
-        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_LT(waited, 10) << "seconds";
     }
 }
 

@@ -198,6 +198,10 @@ TEST_F(SqlTransactionTest, AScopeLeftIdleIsEndedByTheServerAndItsLocksReleased) 
         opened.set_value(query("SELECT CONNECTION_ID()").at(0).at(0));
         release.get_future().wait();
     });
+    struct Release {
+        std::promise<void> &release;
+        ~Release() { release.set_value(); }
+    } releaseOnLeaving{release};
     const std::string id = opened.get_future().get();
     Session watcher;
     EXPECT_EQ(Rows{{"0"}},
@@ -205,8 +209,6 @@ TEST_F(SqlTransactionTest, AScopeLeftIdleIsEndedByTheServerAndItsLocksReleased) 
         << "the idle scope's session is still open";
     insertTrain(1); // the row is free, and the lost scope's insert was rolled back
     EXPECT_EQ(Rows{{"1"}}, trainIds());
-    release.set_value();
-    lost.get();
 }
 
 } // namespace
