@@ -90,29 +90,54 @@ TEST_F(SqlLayerTest, ResultsAreFreed) {
 }
 
 // The server ends a statement that waits (on a row lock, or long) before the client's read
-// timeout, with its own error, and nothing of it is applied once the wait could end.
+// timeout, with its own error, and nothing of it is applied once the wait could end. MySQL
+// limits a SELECT only: a write the client gave up on goes on, and is applied.
 TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
     struct Case {
         const char *name;
         std::vector<std::string> hold, release;
         std::string sql, message;
         unsigned int code;
+        std::string applied; // rows of SystemConfig once the wait has ended
     };
+    const std::string statementLimit =
+        orlo::test::byServer("Query execution was interrupted (max_statement_time exceeded)",
+                             "Query execution was interrupted, maximum statement execution time exceeded");
+    const unsigned int limitCode = orlo::test::onMariaDB() ? 1969u : 3024u;
     const Case cases[] = {
         {"row lock",
          {"START TRANSACTION", "SELECT * FROM ORLO_DB.SystemConfig FOR UPDATE"},
          {"COMMIT"},
          "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
          "Lock wait timeout exceeded; try restarting transaction",
-         1205u},
-        {"named lock in a trigger",
-         {"SELECT GET_LOCK('orlo_hold', 0)",
-          "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
-          "DO GET_LOCK('orlo_hold', 120)"},
-         {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_entry"},
-         "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
-         "Query execution was interrupted (max_statement_time exceeded)",
-         1969u},
+         1205u,
+         "0"},
+        {"named lock in a SELECT",
+         {"SELECT GET_LOCK('orlo_hold', 0)", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES (1)"},
+         {"DO RELEASE_LOCK('orlo_hold')", "DELETE FROM ORLO_DB.TrainInfo"},
+         "SELECT GET_LOCK('orlo_hold', 120) FROM ORLO_DB.TrainInfo",
+         statementLimit,
+         limitCode,
+         "0"},
+        orlo::test::onMariaDB()
+            ? Case{"named lock in a trigger",
+                   {"SELECT GET_LOCK('orlo_hold', 0)",
+                    "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
+                    "DO GET_LOCK('orlo_hold', 120)"},
+                   {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_entry"},
+                   "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
+                   statementLimit,
+                   limitCode,
+                   "0"}
+            : Case{"named lock in a trigger",
+                   {"SELECT GET_LOCK('orlo_hold', 0)",
+                    "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
+                    "DO GET_LOCK('orlo_hold', 120)"},
+                   {"DO RELEASE_LOCK('orlo_hold')"},
+                   "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
+                   "no answer from the server within the read timeout of 2 s; the statement may have been applied",
+                   2013u,
+                   "1"},
     };
     toolkit::SqlConnectionOptions options;
     options.connectTimeout = options.readTimeout = options.writeTimeout = 2;
@@ -130,9 +155,12 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
         for (const std::string &sql : c.release) {
             holder.query(rowId, rows, sql);
         }
-        // The connection still works, and its statement left nothing behind.
-        conn.query(rowId, rows, "SELECT COUNT(*) FROM ORLO_DB.SystemConfig");
-        EXPECT_EQ(Rows{{"0"}}, rows);
+        // The connection works again, and the statement left behind what the server promised.
+        conn.check();
+        orlo::test::Session watcher;
+        EXPECT_EQ(Rows{{c.applied}}, watcher.until("SELECT COUNT(*) FROM ORLO_DB.SystemConfig", {{c.applied}}));
+        watcher.run("DROP TRIGGER IF EXISTS ORLO_DB.hold_entry");
+        watcher.run("DELETE FROM ORLO_DB.SystemConfig");
     }
 }
 
@@ -228,11 +256,14 @@ TEST_F(SqlLayerTest, RefusedStatementCarriesTheServersErrorNumber) {
     };
     const Case cases[] = {
         {"duplicate key", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5')", 1062u,
-         "Duplicate entry '5' for key 'PRIMARY'"},
+         orlo::test::byServer("Duplicate entry '5' for key 'PRIMARY'",
+                              "Duplicate entry '5' for key 'TrainInfo.PRIMARY'")},
         {"syntax error", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5'", 1064u,
-         "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version "
-         "for the right syntax to use near '' at line 1"},
-        {"unknown column", "SELECT nothing FROM ORLO_DB.TrainInfo", 1054u, "Unknown column 'nothing' in 'SELECT'"},
+         "You have an error in your SQL syntax; check the manual that corresponds to your " +
+             orlo::test::byServer("MariaDB", "MySQL") +
+             " server version for the right syntax to use near '' at line 1"},
+        {"unknown column", "SELECT nothing FROM ORLO_DB.TrainInfo", 1054u,
+         orlo::test::byServer("Unknown column 'nothing' in 'SELECT'", "Unknown column 'nothing' in 'field list'")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

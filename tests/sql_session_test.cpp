@@ -81,10 +81,13 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     // its own statement only.
     const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
                                "Play='0' WHERE dv_Id='5'";
-    EXPECT_EQ((std::vector<std::string>{"SET NAMES utf8mb4",
-                                        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
-                                        "idle_transaction_timeout=22, autocommit=1",
-                                        "SELECT @@character_set_client, @@character_set_connection", update}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "SET NAMES utf8mb4",
+                  orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
+                                       "idle_transaction_timeout=22, autocommit=1",
+                                       "SET SESSION max_execution_time=19500, "
+                                       "innodb_lock_wait_timeout=19, autocommit=1"),
+                  "SELECT @@character_set_client, @@character_set_connection", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
     orlo::test::GeneralLog again(server.generalLog());

@@ -122,8 +122,10 @@ TEST_F(SqlTransactionTest, FailedStatementEndsWhatTheScopeMayDo) {
     const uint64_t before = toolkit::SqlPool::threadStatements();
     SqlTransaction tx;
     insertTrain(1);
-    EXPECT_THAT([] { insertTrain(1); }, throwsSql("Duplicate entry '1' for key 'PRIMARY'",
-                                                  "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('1')", 1062));
+    EXPECT_THAT([] { insertTrain(1); },
+                throwsSql(orlo::test::byServer("Duplicate entry '1' for key 'PRIMARY'",
+                                               "Duplicate entry '1' for key 'TrainInfo.PRIMARY'"),
+                          "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('1')", 1062));
     EXPECT_THAT([] { insertTrain(2); },
                 throwsSql(kEarlierFailure, "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('?')", 0));
     EXPECT_EQ(1u, toolkit::SqlPool::threadStatements() - before);

@@ -174,7 +174,11 @@ std::vector<std::string> GeneralLog::statements() const {
 }
 
 bool onMariaDB() {
-    static const bool mariadb = query("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
+    // On a connection of its own: the pool may point at another test's server.
+    static const bool mariadb = [] {
+        ensureSharedServer();
+        return Session().run("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
+    }();
     return mariadb;
 }
 
