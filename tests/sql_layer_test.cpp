@@ -90,15 +90,13 @@ TEST_F(SqlLayerTest, ResultsAreFreed) {
 }
 
 // The server ends a statement that waits (on a row lock, or long) before the client's read
-// timeout, with its own error, and nothing of it is applied once the wait could end. MySQL
-// limits a SELECT only: a write the client gave up on goes on, and is applied.
+// timeout, with its own error, and nothing of it is applied once the wait could end.
 TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
     struct Case {
         const char *name;
         std::vector<std::string> hold, release;
         std::string sql, message;
         unsigned int code;
-        std::string applied; // rows of SystemConfig once the wait has ended
     };
     const std::string statementLimit =
         orlo::test::byServer("Query execution was interrupted (max_statement_time exceeded)",
@@ -110,34 +108,25 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
          {"COMMIT"},
          "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
          "Lock wait timeout exceeded; try restarting transaction",
-         1205u,
-         "0"},
+         1205u},
         {"named lock in a SELECT",
          {"SELECT GET_LOCK('orlo_hold', 0)", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES (1)"},
          {"DO RELEASE_LOCK('orlo_hold')", "DELETE FROM ORLO_DB.TrainInfo"},
          "SELECT GET_LOCK('orlo_hold', 120) FROM ORLO_DB.TrainInfo",
          statementLimit,
-         limitCode,
-         "0"},
-        orlo::test::onMariaDB()
-            ? Case{"named lock in a trigger",
-                   {"SELECT GET_LOCK('orlo_hold', 0)",
-                    "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
-                    "DO GET_LOCK('orlo_hold', 120)"},
-                   {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_entry"},
-                   "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
-                   statementLimit,
-                   limitCode,
-                   "0"}
-            : Case{"named lock in a trigger",
-                   {"SELECT GET_LOCK('orlo_hold', 0)",
-                    "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
-                    "DO GET_LOCK('orlo_hold', 120)"},
-                   {"DO RELEASE_LOCK('orlo_hold')"},
-                   "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
-                   "no answer from the server within the read timeout of 2 s; the statement may have been applied",
-                   2013u,
-                   "1"},
+         limitCode},
+        // MySQL limits a SELECT only: the client gives up on the write first and cannot tell
+        // whether it was applied (here the server ends it on seeing the client gone).
+        {"named lock in a trigger",
+         {"SELECT GET_LOCK('orlo_hold', 0)",
+          "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
+          "DO GET_LOCK('orlo_hold', 120)"},
+         {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_entry"},
+         "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
+         orlo::test::onMariaDB()
+             ? statementLimit
+             : "no answer from the server within the read timeout of 2 s; the statement may have been applied",
+         orlo::test::onMariaDB() ? limitCode : 2013u},
     };
     toolkit::SqlConnectionOptions options;
     options.connectTimeout = options.readTimeout = options.writeTimeout = 2;
@@ -152,15 +141,18 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
             holder.query(rowId, rows, sql);
         }
         EXPECT_THAT([&] { conn.query(rowId, rows, c.sql); }, orlo::test::throwsSql(c.message, c.sql, c.code));
+        // Ended before the lock goes, by its limit or by the server seeing its client gone.
+        orlo::test::Session watcher;
+        EXPECT_EQ(Rows{{"0"}}, watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                             "'INSERT INTO ORLO_DB.SystemConfig%' OR INFO LIKE 'SELECT GET_LOCK(%'",
+                                             {{"0"}}));
         for (const std::string &sql : c.release) {
             holder.query(rowId, rows, sql);
         }
-        // The connection works again, and the statement left behind what the server promised.
+        // The connection works again, and the statement left nothing behind.
         conn.check();
-        orlo::test::Session watcher;
-        EXPECT_EQ(Rows{{c.applied}}, watcher.until("SELECT COUNT(*) FROM ORLO_DB.SystemConfig", {{c.applied}}));
-        watcher.run("DROP TRIGGER IF EXISTS ORLO_DB.hold_entry");
-        watcher.run("DELETE FROM ORLO_DB.SystemConfig");
+        conn.query(rowId, rows, "SELECT COUNT(*) FROM ORLO_DB.SystemConfig");
+        EXPECT_EQ(Rows{{"0"}}, rows);
     }
 }
 

@@ -169,6 +169,10 @@ void storeRangeOfDevice5(const std::string &value) {
 
 // The server ignores the character set of the handshake and starts every session in its own.
 TEST(SessionCharacterSet, AServerThatIgnoresTheHandshakesSetStoresTheValueAsSent) {
+    orlo::test::initPool();
+    if (!orlo::test::onMariaDB()) {
+        GTEST_SKIP() << "MySQL: its server has no --skip-character-set-client-handshake since 8.0";
+    }
     for (const DoubleByteSet &set : kDoubleByteSets) {
         SCOPED_TRACE(set.name);
         orlo::test::PrivateServer server({"--skip-character-set-client-handshake",

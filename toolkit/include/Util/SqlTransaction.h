@@ -40,7 +40,8 @@ public:
         // see the same row: scopes storing at once end as if one ran after the other, and a
         // conflict fails one of them whole (a deadlock, 1213), which may simply be tried again.
         Serializable,
-        // For reading: one consistent snapshot of the committed data, read only, taking no lock.
+        // For reading: one consistent snapshot of the committed data, read only, taking no lock,
+        // whatever isolation level the server defaults to.
         Snapshot,
     };
 
