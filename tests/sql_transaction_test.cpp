@@ -53,7 +53,6 @@ TEST_F(SqlTransactionTest, ThreadsStatementsRunOnThePinnedConnectionAndCommitOnc
             EXPECT_EQ(Rows{}, trainIds());
             insertTrain(7); // autocommitted, as outside any scope
         }).get();
-        EXPECT_EQ((Rows{{"1"}, {"2"}, {"7"}}), trainIds());
         tx.commit();
         EXPECT_FALSE(tx.active());
     }
@@ -150,6 +149,30 @@ TEST_F(SqlTransactionTest, LostConnectionIsNeverReplacedInsideTheScope) {
     EXPECT_EQ(Rows{}, trainIds());
     insertTrain(4);
     EXPECT_EQ(Rows{{"4"}}, trainIds());
+}
+
+// A row another session committed after the scope began, then read by the scope with a lock:
+// MariaDB from 11.6 refuses the read (innodb_snapshot_isolation), a conflict that another try
+// may win, as a deadlock is; other servers let the scope see the row.
+TEST_F(SqlTransactionTest, ARowCommittedSinceTheScopeBeganIsSeenOrAConflict) {
+    const bool refused =
+        query("SHOW VARIABLES LIKE 'innodb_snapshot_isolation'") == Rows{{"innodb_snapshot_isolation", "ON"}};
+    SqlTransaction tx;
+    insertTrain(1);
+    std::async(std::launch::async, [] { insertTrain(7); }).get();
+    if (!refused) {
+        EXPECT_EQ((Rows{{"1"}, {"7"}}), trainIds());
+        return;
+    }
+    const std::string read = "SELECT carId FROM ORLO_DB.TrainInfo ORDER BY carId";
+    try {
+        query(read);
+        ADD_FAILURE() << "the scope read a row committed since it began";
+    } catch (const SqlException &e) {
+        EXPECT_STREQ("Record has changed since last read in table 'TrainInfo'; try restarting transaction", e.what());
+        EXPECT_EQ(1020u, e.getErrorCode());
+        EXPECT_TRUE(SqlTransaction::isConflict(e));
+    }
 }
 
 // A snapshot scope on a server whose default level is READ COMMITTED: a row another session

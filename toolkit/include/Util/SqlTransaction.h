@@ -63,6 +63,11 @@ public:
     // Whether the scope still runs this thread's statements.
     bool active() const noexcept;
 
+    // Whether `e` says that another transaction was in the way (a deadlock, a lock wait
+    // that timed out, a row changed since this transaction's snapshot): the scope's work is
+    // rolled back, and the same work may simply be tried again in a new scope.
+    static bool isConflict(const SqlException &e) noexcept;
+
 private:
     enum class End { Commit, Rollback };
     void end(End how);
