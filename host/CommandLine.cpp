@@ -57,9 +57,10 @@ Replies:
                           a failure then leaves the statements before it applied
                           (default: each reply in one transaction, stored whole or
                           not at all)
-  --retries N             a reply whose transaction met a deadlock or a lock wait
-                          timeout is rolled back and stored again, up to N times,
-                          after a pause of 50 ms, 100 ms, 200 ms... (default 3)
+  --retries N             a reply whose transaction met another (a deadlock, a lock
+                          wait timeout, a row changed since its snapshot) is rolled
+                          back and stored again, up to N times, after a pause of
+                          50 ms, 100 ms, 200 ms... (default 3)
 
 Reports:
   --json                  one JSON object per reply on standard output

@@ -195,10 +195,8 @@ private:
         }
     }
 
-    // A deadlock (1213) or a lock wait timeout (1205): another transaction was in the way.
-    static bool retryable(const toolkit::SqlException &e) {
-        return e.getErrorCode() == 1213 || e.getErrorCode() == 1205;
-    }
+    // Another transaction was in the way, as the SQL layer tells it for the server.
+    static bool retryable(const toolkit::SqlException &e) { return toolkit::SqlTransaction::isConflict(e); }
 
     static bool lostConnection(const toolkit::SqlException &e) {
         return e.getErrorCode() == 2006 || e.getErrorCode() == 2013;

@@ -59,6 +59,19 @@ Server identify(const std::string &versionText) {
     return server;
 }
 
+bool isConflict(unsigned int errorCode) noexcept {
+    switch (errorCode) {
+    case 1213: // ER_LOCK_DEADLOCK
+    case 1205: // ER_LOCK_WAIT_TIMEOUT
+    // ER_CHECKREAD: MariaDB from 11.6 (innodb_snapshot_isolation) refuses a locking read of a
+    // row committed after the transaction's snapshot began.
+    case 1020:
+        return true;
+    default:
+        return false;
+    }
+}
+
 unsigned idleTransactionSeconds(const SqlConnectionOptions &options) { return options.readTimeout + 2; }
 
 std::string sessionSettings(const Server &server, const SqlConnectionOptions &options) {

@@ -34,6 +34,9 @@ Server identify(const std::string &versionText);
 // where the server has one, its bound on a transaction left idle.
 std::string sessionSettings(const Server &server, const SqlConnectionOptions &options);
 
+// Whether a server error says another transaction was in the way, on either flavour.
+bool isConflict(unsigned int errorCode) noexcept;
+
 // On a server without a bound of its own on an idle transaction, the statements that give
 // a transaction scope's session one while it is open, and take it back after; empty elsewhere.
 std::string scopeIdleBound(const Server &server, const SqlConnectionOptions &options);

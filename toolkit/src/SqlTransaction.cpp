@@ -57,6 +57,8 @@ SqlTransaction::~SqlTransaction() {
 
 bool SqlTransaction::active() const noexcept { return _pin != nullptr; }
 
+bool SqlTransaction::isConflict(const SqlException &e) noexcept { return detail::isConflict(e.getErrorCode()); }
+
 void SqlTransaction::commit() { end(End::Commit); }
 
 void SqlTransaction::rollback() { end(End::Rollback); }
