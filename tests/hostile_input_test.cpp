@@ -285,7 +285,10 @@ void tryAll(const std::string &charset, bool exact, const std::function<orlo::te
                 const bool fits = width[0][0] == "text" ? asRead.size() <= 65535 : chars <= std::stol(width[0][1]);
                 if (exact) {
                     if (chars < 0) {
-                        const std::string tail = "' for column `ORLO_DB`.`" + f.table + "`.`" + f.column + "` at row 1";
+                        // MariaDB names the column with its database and table, MySQL alone.
+                        const std::string tail =
+                            orlo::test::byServer("' for column `ORLO_DB`.`" + f.table + "`.`" + f.column + "` at row 1",
+                                                 "' for column '" + f.column + "' at row 1");
                         EXPECT_EQ(0u, refusal.rfind("Incorrect string value: '", 0)) << refusal;
                         EXPECT_TRUE(refusal.size() > tail.size() &&
                                     refusal.compare(refusal.size() - tail.size(), tail.size(), tail) == 0)
