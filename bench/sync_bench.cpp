@@ -19,6 +19,7 @@
 #include <rapidjson/document.h>
 
 #include "NettyHttpCarInfo.h"
+#include "PayloadRows.h"
 #include "SyncPlan.h"
 #include "TopologyReply.h"
 #include "Util/SqlPool.h"
@@ -321,68 +322,50 @@ void durableRawTransaction(benchmark::State &state, bool ping) {
     });
 }
 
-const char kDeviceInsert[] = "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,"
-                             "updateTime,IP,dv_Id)                    "
-                             "VALUES('?','?','?','?','?','?','?','?','?','?','?')";
+// The device insert as the synchronisation sends it: the library's own statement and binding.
+const auto &kDeviceInsert = orlo::detail::kDeviceRule.insert;
 
-// The eleven values of one device's insert, as the synchronisation binds them.
+orlo::detail::Values<kDeviceInsert.marks.size()> deviceValues() {
+    const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
+    return kDeviceInsert.bind(orlo::detail::deviceRow(101, device));
+}
+
+// The values of one device's insert, bound as the synchronisation binds them.
 void bindWriter(benchmark::State &state) {
     guarded(state, [&] {
-        const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
-        const CarDevData &record = device.attr;
-        const int32_t carId = 101;
+        const auto values = deviceValues();
         for (auto _ : state) {
-            toolkit::SqlWriter insert(kDeviceInsert, true);
-            insert << carId << record.stream << 0 << device.pid << device.label << 0 << 0 << record.addTime
-                   << record.updateTime << record.localIp << record.dvId;
+            toolkit::SqlWriter insert(kDeviceInsert.text, true);
+            for (const std::string &value : values) {
+                insert << value;
+            }
             benchmark::DoNotOptimize(insert);
         }
-        state.counters["values"] = 11;
+        state.counters["values"] = static_cast<double>(values.size());
     });
 }
 
-// The same eleven values bound and composed into the statement's text on a connection of
-// the layer, as a run does after its ping.
+// The same values bound and composed into the statement's text on a connection of the
+// layer, as a run does after its ping.
 void bindCompose(benchmark::State &state) {
     guarded(state, [&] {
-        const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
-        const CarDevData &record = device.attr;
+        const auto values = deviceValues();
         using Kind = toolkit::SqlStatement::Kind;
         for (auto _ : state) {
-            toolkit::SqlStatement insert(kDeviceInsert);
-            insert.bind(Kind::Integer, std::to_string(101));
-            insert.bind(Kind::Text, record.stream);
-            insert.bind(Kind::Integer, std::to_string(0));
-            insert.bind(Kind::Text, device.pid);
-            insert.bind(Kind::Text, device.label);
-            insert.bind(Kind::Integer, std::to_string(0));
-            insert.bind(Kind::Integer, std::to_string(0));
-            insert.bind(Kind::Text, record.addTime);
-            insert.bind(Kind::Text, record.updateTime);
-            insert.bind(Kind::Text, record.localIp);
-            insert.bind(Kind::Integer, std::to_string(record.dvId));
+            toolkit::SqlStatement insert(kDeviceInsert.text);
+            for (const std::string &value : values) {
+                insert.bind(Kind::Text, value);
+            }
             std::string text = g_conn->compose(insert);
             benchmark::DoNotOptimize(text);
         }
-        state.counters["values"] = 11;
+        state.counters["values"] = static_cast<double>(values.size());
     });
 }
 
 void bindEscape(benchmark::State &state) {
     guarded(state, [&] {
-        const CarBasicData &device = tree(kTreeSizes[0]).root.children.at(0).children.at(0);
-        const CarDevData &record = device.attr;
-        const std::vector<std::string> values = {"101",
-                                                 record.stream,
-                                                 "0",
-                                                 device.pid,
-                                                 device.label,
-                                                 "0",
-                                                 "0",
-                                                 record.addTime,
-                                                 record.updateTime,
-                                                 record.localIp,
-                                                 std::to_string(record.dvId)};
+        const auto values = deviceValues();
         std::vector<char> buffer(2 * 1024 + 1);
         for (auto _ : state) {
             for (const std::string &value : values) {
@@ -467,9 +450,16 @@ int main(int argc, char **argv) {
          }) {
         b->Unit(benchmark::kMillisecond)->UseRealTime();
     }
-    benchmark::RegisterBenchmark("bind/writer/11", bindWriter)->Unit(benchmark::kNanosecond)->UseRealTime();
-    benchmark::RegisterBenchmark("bind/compose/11", bindCompose)->Unit(benchmark::kNanosecond)->UseRealTime();
-    benchmark::RegisterBenchmark("bind/escape/11", bindEscape)->Unit(benchmark::kNanosecond)->UseRealTime();
+    const std::string marks = std::to_string(kDeviceInsert.marks.size());
+    benchmark::RegisterBenchmark(("bind/writer/" + marks).c_str(), bindWriter)
+        ->Unit(benchmark::kNanosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("bind/compose/" + marks).c_str(), bindCompose)
+        ->Unit(benchmark::kNanosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("bind/escape/" + marks).c_str(), bindEscape)
+        ->Unit(benchmark::kNanosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("connect/layer", connectLayer)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("connect/raw", connectRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

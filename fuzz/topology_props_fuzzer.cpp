@@ -19,6 +19,8 @@
 
 #include <rapidjson/document.h>
 
+#include "Printed.h"
+
 #include "NettyHttpCarInfo.h"
 #include "ReadError.h"
 
@@ -355,29 +357,15 @@ MNode snapshot(const NettyHttpCarInfo &o) {
 #undef ORLO_TEXT
 #undef ORLO_INT
 
-// A text as a report shows it: bytes below 0x20 as \xNN, so that a NUL stays visible.
-std::string shown(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c < 0x20) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+using orlo::test::shownBytes;
 
 // The first difference between what the model expects and what the reader holds, "" if none.
 std::string difference(const MNode &want, const MNode &got, const std::string &path) {
     auto at = [&](const std::string &name) { return path.empty() ? name : path + "." + name; };
     for (std::size_t i = 0; i < want.texts.size(); ++i) {
         if (want.texts[i].second != got.texts[i].second) {
-            return at(want.texts[i].first) + ": want " + shown(want.texts[i].second) + ", got " +
-                   shown(got.texts[i].second);
+            return at(want.texts[i].first) + ": want " + shownBytes(want.texts[i].second) + ", got " +
+                   shownBytes(got.texts[i].second);
         }
     }
     for (std::size_t i = 0; i < want.ints.size(); ++i) {
@@ -891,39 +879,6 @@ private:
 
 // ---------------------------------------------------------------------------------------
 // Standard output of one read, caught in a scratch file.
-class StdoutCapture {
-public:
-    StdoutCapture() : _file(std::tmpfile()) {
-        if (!_file) {
-            std::perror("tmpfile");
-            std::abort();
-        }
-    }
-
-    template <typename Read>
-    std::string run(Read &&read) {
-        const int fd = fileno(_file);
-        std::fflush(stdout);
-        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-            std::abort();
-        }
-        const int saved = dup(STDOUT_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        read();
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
-        if (pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-            std::abort();
-        }
-        return out;
-    }
-
-private:
-    std::FILE *_file;
-};
-
 [[noreturn]] void mismatch(const std::string &what, const std::string &json) {
     std::fprintf(stderr, "topology reading departs from the rules: %s\nreply: %.4000s\n", what.c_str(), json.c_str());
     std::abort();
@@ -933,7 +888,6 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const Schemas schemas;
-    static StdoutCapture capture;
     static const std::string line = "CarBasicData解析失败\n";
 
     Bytes in(data, size);
@@ -977,7 +931,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int lines = 0;
         const bool wantOk = modelRead(schemas.root, reply, model, want, lines);
         bool ok = false;
-        const std::string printed = capture.run([&] { ok = root.jsonToObject(doc); });
+        const std::string printed = orlo::test::printedBy([&] { ok = root.jsonToObject(doc); });
 
         if (ok != wantOk) {
             mismatch(std::string("read returned ") + (ok ? "true" : "false"), json);
@@ -1003,7 +957,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             wantPrinted += line;
         }
         if (printed != wantPrinted) {
-            mismatch("printed " + shown(printed) + ", want " + shown(wantPrinted), json);
+            mismatch("printed " + shownBytes(printed) + ", want " + shownBytes(wantPrinted), json);
         }
         const std::string d = difference(model, snapshot(root), "");
         if (!d.empty()) {

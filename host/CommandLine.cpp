@@ -164,10 +164,7 @@ const std::vector<Spec> &specs() {
          }},
         {"protocol", 0, true,
          [](Options &o, auto &n, auto &v) {
-             std::string p;
-             for (char c : v) {
-                 p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-             }
+             const std::string p = lower(v);
              if (p != "tcp" && p != "socket") {
                  throw UsageError{n + ": not tcp or socket: " + v};
              }

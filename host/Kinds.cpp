@@ -1,10 +1,14 @@
 #include "Kinds.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -39,19 +43,33 @@ private:
     uint64_t _from;
 };
 
-// Where and why a read failed, from the library's record of it; `where` prefixes the path
-// of an entry inside a list.
-void readFailure(Outcome &out, const std::string &where = "") {
+// Fills the refusal of `out` from the library's record of the read that failed; `where`
+// prefixes the path of an entry inside a list.
+void refuseAsRead(Outcome &out, const std::string &where = "") {
     const orlo::ReadFailure &failure = orlo::lastReadFailure();
     out.refusalPath = where.empty() ? failure.path : failure.path.empty() ? where : where + "." + failure.path;
     out.refusalReason = failure.reason;
 }
 
-struct TopologyJob : Job {
-    NettyHttpCarInfo root;
+// A kind whose payload is one object of class P.
+template <typename P>
+struct ObjectJob : Job {
+    using Payload = P;
+    P reply;
+    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
+        if (!reply.jsonToObject(payload)) {
+            refuseAsRead(out);
+            return false;
+        }
+        return true;
+    }
+    void store(Outcome &) override {}
+};
+
+struct TopologyJob : ObjectJob<NettyHttpCarInfo> {
+    NettyHttpCarInfo &root = reply;
     bool read(const rapidjson::Value &payload, const Options &o, Outcome &out) override {
-        if (!root.jsonToObject(payload)) {
-            readFailure(out);
+        if (!ObjectJob::read(payload, o, out)) {
             return false;
         }
         if (root.children.empty() && !o.allowEmptyTopology) {
@@ -89,6 +107,7 @@ struct TopologyJob : Job {
 // Configuration kinds: one entry, or an array of entries stored in order.
 template <typename Entry>
 struct EntriesJob : Job {
+    using Payload = Entry;
     const char *singular, *plural;
     std::vector<Entry> entries;
     EntriesJob(const char *one, const char *many) : singular(one), plural(many) {}
@@ -106,7 +125,7 @@ struct EntriesJob : Job {
     bool readOne(const rapidjson::Value &value, const std::string &where, Outcome &out) {
         Entry entry;
         if (!entry.jsonToObject(value)) {
-            readFailure(out, where);
+            refuseAsRead(out, where);
             return false;
         }
         entries.push_back(std::move(entry));
@@ -138,27 +157,7 @@ struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
     DeviceConfigJob() : EntriesJob("device configuration", "device configurations") {}
 
     using Snapshot = std::map<int32_t, std::vector<std::string>>;
-    Snapshot snapshot() const {
-        std::set<int32_t> ids;
-        for (const auto &entry : entries) {
-            ids.insert(entry.dvId);
-        }
-        std::string sql = "SELECT dv_Id, RecognitionRange, Play FROM ORLO_DB.DataSources WHERE dv_Id IN (";
-        for (int32_t id : ids) {
-            sql += std::to_string(id) + ",";
-        }
-        sql.back() = ')';
-        std::vector<std::vector<std::string>> rows;
-        if (!ids.empty()) {
-            toolkit::SqlWriter select(sql.c_str());
-            select << rows;
-        }
-        Snapshot result;
-        for (auto &row : rows) {
-            result[std::stoi(row.at(0))] = {row.at(1), row.at(2)};
-        }
-        return result;
-    }
+    Snapshot snapshot() const { return orlo::deviceConfigValues(entries); }
 
     void store(Outcome &out) override {
         Snapshot before = snapshot();
@@ -188,15 +187,8 @@ struct DeviceConfigJob : EntriesJob<NettyHttpDeviceConfig> {
     }
 };
 
-struct TokenJob : Job {
-    NettyHttpToken token;
-    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
-        if (!token.jsonToObject(payload)) {
-            readFailure(out);
-            return false;
-        }
-        return true;
-    }
+struct TokenJob : ObjectJob<NettyHttpToken> {
+    const NettyHttpToken &token = reply;
     // The tokens are credentials: only their lengths are shown.
     void describe(Outcome &out) const override {
         out.summary = "token read: authToken " + counted(token.authToken.size(), "byte") + ", refreshToken " +
@@ -206,26 +198,11 @@ struct TokenJob : Job {
                     {"refreshToken_bytes", std::to_string(token.refreshToken.size()), true},
                     {"expiration_bytes", std::to_string(token.expiration.size()), true}};
     }
-    void store(Outcome &) override {}
 };
 
-struct EmptyJob : Job {
-    NettyHttpNull reply;
-    bool read(const rapidjson::Value &payload, const Options &, Outcome &out) override {
-        if (!reply.jsonToObject(payload)) {
-            readFailure(out);
-            return false;
-        }
-        return true;
-    }
+struct EmptyJob : ObjectJob<NettyHttpNull> {
     void describe(Outcome &out) const override { out.summary = "empty reply accepted"; }
-    void store(Outcome &) override {}
 };
-
-template <typename J>
-std::unique_ptr<Job> make() {
-    return std::make_unique<J>();
-}
 
 struct CrowdingDegreeJob : EntriesJob<NettyHttpCrowdingDegreeConfig> {
     CrowdingDegreeJob() : EntriesJob("crowding-degree entry", "crowding-degree entries") {}
@@ -235,23 +212,42 @@ struct PeakValleyJob : EntriesJob<NettyHttpPeakValleyConfig> {
     PeakValleyJob() : EntriesJob("peak/valley period", "peak/valley periods") {}
 };
 
+// The name of class T as the source spells it, from the type itself.
+template <typename T>
+const char *className() {
+    static const std::string name = [] {
+        int status = 0;
+        std::unique_ptr<char, void (*)(void *)> spelled(
+            abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status), std::free);
+        return status == 0 ? std::string(spelled.get()) : std::string(typeid(T).name());
+    }();
+    return name.c_str();
+}
+
+// A kind run by job J; its payload class is the one J reads.
+template <typename J>
+Kind kind(const char *name, const char *help, const char *corpus, const char *sample) {
+    return {name,   help,   className<typename J::Payload>(),
+            corpus, sample, []() -> std::unique_ptr<Job> { return std::make_unique<J>(); }};
+}
+
 } // namespace
 
 // A new kind is one more line here and its job above; kinds_test holds the line's fuzz
 // target, corpus, golden texts and sample reply to it.
 const std::vector<Kind> &kinds() {
     static const std::vector<Kind> table = {
-        {"topology", "the train, its cars and their devices (TrainInfo, CarData, DataSources)", "NettyHttpCarInfo",
-         "topology", "topology.json", make<TopologyJob>},
-        {"crowding-degree", "crowding-degree entries (appended to SystemConfig)", "NettyHttpCrowdingDegreeConfig",
-         "crowding_degree", "crowding-degree.json", make<CrowdingDegreeJob>},
-        {"peak-valley", "peak/valley periods (appended to PeakValleyConfig)", "NettyHttpPeakValleyConfig",
-         "peak_valley", "peak-valley.json", make<PeakValleyJob>},
-        {"device-config", "device algorithm settings (RecognitionRange and Play of DataSources)",
-         "NettyHttpDeviceConfig", "device_config", "device-config.json", make<DeviceConfigJob>},
-        {"token", "an authentication reply (read only; the tokens are never shown)", "NettyHttpToken", "token",
-         "token.json", make<TokenJob>},
-        {"empty", "a reply whose content is not read", "NettyHttpNull", "empty", "empty.json", make<EmptyJob>},
+        kind<TopologyJob>("topology", "the train, its cars and their devices (TrainInfo, CarData, DataSources)",
+                          "topology", "topology.json"),
+        kind<CrowdingDegreeJob>("crowding-degree", "crowding-degree entries (appended to SystemConfig)",
+                                "crowding_degree", "crowding-degree.json"),
+        kind<PeakValleyJob>("peak-valley", "peak/valley periods (appended to PeakValleyConfig)", "peak_valley",
+                            "peak-valley.json"),
+        kind<DeviceConfigJob>("device-config", "device algorithm settings (RecognitionRange and Play of DataSources)",
+                              "device_config", "device-config.json"),
+        kind<TokenJob>("token", "an authentication reply (read only; the tokens are never shown)", "token",
+                       "token.json"),
+        kind<EmptyJob>("empty", "a reply whose content is not read", "empty", "empty.json"),
     };
     return table;
 }

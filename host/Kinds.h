@@ -14,7 +14,7 @@ struct Job;
 struct Kind {
     const char *name;    // the KIND argument
     const char *help;    // its line in the usage
-    const char *payload; // the class that reads a reply, as its fuzz target and golden texts name it
+    const char *payload; // the class that reads a reply, named from the job's type
     const char *corpus;  // its fuzz target and corpus under fuzz/corpus
     const char *sample;  // its sample reply under examples/replies
     std::unique_ptr<Job> (*job)();

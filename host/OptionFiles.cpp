@@ -31,13 +31,6 @@ std::string trimmed(const std::string &s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return s;
-}
-
 // An option's value as the client reads it: a '#' outside quotes starts a comment, one
 // pair of quotes around the value goes, and \\, \", \', \s, \t, \n, \r and \b stand
 // for what they name.

@@ -138,4 +138,11 @@ std::string counted(std::size_t n, const std::string &singular, const std::strin
     return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
 }
 
+std::string lower(std::string s) {
+    for (char &c : s) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return s;
+}
+
 } // namespace orlo::host

@@ -27,4 +27,7 @@ std::string jsonString(const std::string &bytes);
 // "1 car", "3 cars"; `plural` defaults to `singular` + "s".
 std::string counted(std::size_t n, const std::string &singular, const std::string &plural = "");
 
+// `s` with ASCII capitals made small, whatever the locale: option and group names.
+std::string lower(std::string s);
+
 } // namespace orlo::host

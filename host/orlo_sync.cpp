@@ -26,8 +26,10 @@
 #include "Kinds.h"
 #include "LastResort.h"
 #include "Plan.h"
+#include "ReadError.h"
 #include "ReplyText.h"
 #include "Report.h"
+#include "ServerErrors.h"
 #include "SyncPlan.h"
 #include "Text.h"
 #include "Util/SqlPool.h"
@@ -92,7 +94,7 @@ public:
         out.file = file == "-" ? "<stdin>" : file;
         out.kind = _o.kind;
         try {
-            replay(file, out);
+            process(file, out);
         } catch (const std::bad_alloc &) {
             Outcome fresh;
             fresh.file = out.file;
@@ -112,7 +114,8 @@ private:
         out.outcome = "refused";
     }
 
-    void replay(const std::string &file, Outcome &out) {
+    // Reads, checks and stores or plans one reply, filling `out`.
+    void process(const std::string &file, Outcome &out) {
         std::string text, error;
         if (!readReply(file, text, error)) {
             out.notRead = error;
@@ -199,7 +202,7 @@ private:
     static bool retryable(const toolkit::SqlException &e) { return toolkit::SqlTransaction::isConflict(e); }
 
     static bool lostConnection(const toolkit::SqlException &e) {
-        return e.getErrorCode() == 2006 || e.getErrorCode() == 2013;
+        return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
     }
 
     // Words for the usual mistakes behind a refusal: a pointer to the wrong member, the
@@ -210,7 +213,7 @@ private:
             const auto &name = _pointer->GetTokens()[_pointer->GetTokenCount() - 1];
             out.refusalPath.clear();
             out.refusalReason = "--payload " + _o.payload + " found the member \"" +
-                                std::string(name.name, name.length) + "\", " + typeName(payload) +
+                                std::string(name.name, name.length) + "\", " + orlo::describe(payload) +
                                 ", where the payload object should be";
         }
         // The payload as it was picked, then, with no pointer given, the envelope's data.
@@ -249,16 +252,6 @@ private:
         return "";
     }
 
-    static std::string typeName(const rapidjson::Value &v) {
-        if (v.IsBool()) {
-            return "a boolean";
-        }
-        if (v.IsString()) {
-            return "a string";
-        }
-        return v.IsInt() ? "a 32-bit integer" : "a number";
-    }
-
     void plan(const Job &job, Outcome &out) {
         orlo::SyncPlan plan;
         try {
@@ -279,7 +272,7 @@ private:
         out.serverErrorCode = e.getErrorCode();
         // A failure before any statement (connecting) names the client's call instead.
         out.statement = e.getSql().empty() ? e.getCall() : e.getSql();
-        if (e.getErrorCode() == 1049) { // an unknown database
+        if (e.getErrorCode() == kBadDbError) {
             out.hint = "the schema is not loaded: mariadb " + std::string(ORLO_SCHEMA_PATH).insert(0, "< ") +
                        " loads it (with the connection options of this run)";
         }

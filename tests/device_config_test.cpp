@@ -63,7 +63,7 @@ TEST(DeviceConfigRead, FailureLeavesEarlierStepsAssignedAndLaterOnesUntouched) {
         number("createBy", Kind::RequiredInt, &R::createBy),
         number("updateBy", Kind::RequiredInt, &R::updateBy),
         number("enableFlag", Kind::RequiredInt, &R::enableFlag),
-        text("attr1", Kind::StringOrEmpty, &R::attr1),
+        text("attr1", Kind::RequiredOrEmpty, &R::attr1),
         number("appId", Kind::RequiredInt, &R::appId),
         number("dvConfigId", Kind::RequiredInt, &R::dvConfigId),
         number("dvId", Kind::RequiredInt, &R::dvId),

@@ -27,6 +27,7 @@
 #include "NettyHttpNull.h"
 #include "NettyHttpPeakValleyConfig.h"
 #include "NettyHttpToken.h"
+#include "Printed.h"
 #include "ReadError.h"
 #include "TopologyReplies.h"
 
@@ -40,21 +41,7 @@ namespace {
 
 std::vector<std::string> *g_made = nullptr;
 
-// Bytes below 0x20 and the backslash escaped, so that every text stays on one line.
-std::string shown(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == '\\' || c == '"') {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string shown(const std::string &text) { return orlo::test::shownBytes(text); }
 
 // Credentials go into the golden text as their length and a hash: a change still shows.
 std::string hidden(const std::string &text) {
@@ -164,30 +151,7 @@ Fields fieldsOf(const Payload &p) {
     return all;
 }
 
-// Standard output of one read, caught in a scratch file.
-std::string printedBy(const std::function<void()> &read) {
-    static std::FILE *scratch = std::tmpfile();
-    if (!scratch) {
-        std::perror("tmpfile");
-        std::exit(2);
-    }
-    const int fd = fileno(scratch);
-    std::fflush(stdout);
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-        std::exit(2);
-    }
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    read();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
-    if (pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-        std::exit(2);
-    }
-    return out;
-}
+using orlo::test::printedBy;
 
 // One read and what it did to `payload`.
 template <typename Payload>

@@ -99,6 +99,13 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
          sampleReply("topology.json") + ": refused, nothing stored: --payload /code found the member \"code\", a "
                                         "32-bit integer, where the payload object should be; --payload /data reads "
                                         "the reply's \"data\" member"},
+        {"--payload pointing at a number with a fraction",
+         {"--check", "--payload", "/version", "topology"},
+         "{\"code\": 200, \"version\": 1.5, \"data\": {}}",
+         1,
+         "<stdin>: refused, nothing stored: --payload /version found the member \"version\", a number with a "
+         "fraction or an exponent, where the payload object should be; --payload /data reads the reply's \"data\" "
+         "member"},
         {"a file named with a dash after the kind",
          {"--check", "topology", "-dash.json"},
          "",

@@ -18,6 +18,8 @@
 #include "OrloSyncProgram.h"
 #include "TestDatabase.h"
 
+using orlo::test::args;
+using orlo::test::connection;
 using orlo::test::fileText;
 using orlo::test::orloSync;
 using orlo::test::ProgramOptions;
@@ -29,18 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-std::vector<std::string> withConnection(const std::vector<std::string> &tail) {
-    std::vector<std::string> a = {"--socket", orlo::test::serverSocket(), "--user", orlo::test::serverUser()};
-    a.insert(a.end(), tail.begin(), tail.end());
-    return a;
-}
-
-ProgramRun withInput(const std::vector<std::string> &args, const std::string &input) {
-    ProgramOptions options;
-    options.input = input;
-    return orloSync(args, options);
-}
 
 // The topology sample with its first stream address and first device label replaced.
 std::string topologyWith(const std::string &uri, const std::string &label = "Car 1 camera 1") {
@@ -80,7 +70,7 @@ TEST_F(OrloSyncOutput, ClosedOrBrokenStandardOutputEndsWith74) {
             options.inChild = c.inChild;
             const std::string topology = sampleReply("topology.json");
             ProgramRun r = orloSync(
-                withConnection({output, "--payload", "/data", "topology", topology, topology, topology}), options);
+                args(connection(), {output, "--payload", "/data", "topology", topology, topology, topology}), options);
             if (std::string(output) == "--quiet") {
                 EXPECT_EQ(0, r.status) << r.err; // nothing to write, nothing lost
                 EXPECT_EQ("", r.err);
@@ -103,10 +93,10 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
     const std::string escaped = "lat\\udce9n \\u202e\\u0001\\\"q\\\\.json";
     for (const char *mode : {"--check", "--plan"}) {
         SCOPED_TRACE(mode);
-        ProgramRun json = orloSync(withConnection({mode, "--json", "--payload", "/data", "topology", file}));
+        ProgramRun json = orloSync(args(connection(), {mode, "--json", "--payload", "/data", "topology", file}));
         EXPECT_EQ(0, json.status) << json.err;
         EXPECT_EQ(0u, json.out.find("{\"file\":\"" + folder + escaped + "\",")) << json.out;
-        ProgramRun lines = orloSync(withConnection({mode, "--payload", "/data", "topology", file}));
+        ProgramRun lines = orloSync(args(connection(), {mode, "--payload", "/data", "topology", file}));
         EXPECT_EQ(0, lines.status) << lines.err;
         EXPECT_EQ(0u, lines.out.find(folder + "lat?n ??\"q\\.json: ")) << lines.out;
     }
@@ -121,10 +111,10 @@ TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
     const std::string carName =
         replacedOnce(reply, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + label + "\"");
 
-    ProgramRun planLines = withInput(withConnection({"--plan", "--payload", "/data", "topology"}), reply);
-    ProgramRun planJson = withInput(withConnection({"--plan", "--json", "--payload", "/data", "topology"}), reply);
-    ProgramRun checkLines = withInput({"--check", "--payload", "/data", "topology"}, carName);
-    ProgramRun checkJson = withInput({"--check", "--json", "--payload", "/data", "topology"}, carName);
+    ProgramRun planLines = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), reply);
+    ProgramRun planJson = orloSync(args(connection(), {"--plan", "--json", "--payload", "/data", "topology"}), reply);
+    ProgramRun checkLines = orloSync({"--check", "--payload", "/data", "topology"}, carName);
+    ProgramRun checkJson = orloSync({"--check", "--json", "--payload", "/data", "topology"}, carName);
     EXPECT_THAT(planLines.out, HasSubstr("label='" + shown + "'")) << planLines.out;
     EXPECT_THAT(planLines.out, HasSubstr("Uri='rtsp://admin:***@10.17.1.11:554/live'")) << planLines.out;
     EXPECT_THAT(planJson.out, HasSubstr("\"label\":\"" + shown + "\"")) << planJson.out;
@@ -142,7 +132,7 @@ TEST_F(OrloSyncOutput, ReplyTextsFollowOneRuleInEveryOutput) {
 // A stored URI whose password alone changes: the plan says so and shows neither password.
 TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
     const std::string before = topologyWith("rtsp://admin:Old-pw-5521@10.17.1.11:554/live");
-    ASSERT_EQ(0, withInput(withConnection({"--payload", "/data", "topology"}), before).status);
+    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology"}), before).status);
     struct Case {
         const char *name;
         std::string uri;
@@ -163,8 +153,8 @@ TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string after = topologyWith(c.uri);
-        ProgramRun lines = withInput(withConnection({"--plan", "--payload", "/data", "topology"}), after);
-        ProgramRun json = withInput(withConnection({"--plan", "--json", "--payload", "/data", "topology"}), after);
+        ProgramRun lines = orloSync(args(connection(), {"--plan", "--payload", "/data", "topology"}), after);
+        ProgramRun json = orloSync(args(connection(), {"--plan", "--json", "--payload", "/data", "topology"}), after);
         EXPECT_THAT(lines.out, HasSubstr("DataSources dv_Id 5101: " + c.line)) << lines.out;
         EXPECT_THAT(json.out, HasSubstr(c.json)) << json.out;
         for (const ProgramRun *r : {&lines, &json}) {
@@ -191,7 +181,7 @@ TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
         const std::string reply =
             replacedOnce(fileText(sampleReply("topology.json")), "\"carName\": \"Line 3 unit 1001\"",
                          "\"carName\": \"" + c.carName + "\"");
-        ProgramRun r = withInput({"--check", "--payload", "/data", "topology"}, reply);
+        ProgramRun r = orloSync({"--check", "--payload", "/data", "topology"}, reply);
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
     }
@@ -217,7 +207,7 @@ TEST_F(OrloSyncOutput, EnvelopeCodeIsComparedWithTheOkCode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code + " with --ok-code " + c.okCode);
         const std::string reply = replacedOnce(topology, "\"code\": 200", "\"code\": " + c.code);
-        ProgramRun r = withInput({"--check", "--ok-code", c.okCode, "--payload", "/data", "topology"}, reply);
+        ProgramRun r = orloSync({"--check", "--ok-code", c.okCode, "--payload", "/data", "topology"}, reply);
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(c.err, r.err);
     }
@@ -243,7 +233,7 @@ TEST_F(OrloSyncOutput, ExitStatusIsTheWorstOfTheRun) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> a = {"--payload", "/data", "peak-valley"};
         a.insert(a.end(), c.files.begin(), c.files.end());
-        EXPECT_EQ(c.status, orloSync(withConnection(a)).status);
+        EXPECT_EQ(c.status, orloSync(args(connection(), a)).status);
     }
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
 }

@@ -29,140 +29,17 @@
 #include "Program.h"
 #include "TestDatabase.h"
 
+using orlo::test::args;
+using orlo::test::connection;
+using orlo::test::orloSync;
+using orlo::test::orloSyncOnTerminal;
 using orlo::test::Rows;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-// The files a test writes (some hold a test password) live in a folder only this user can
-// read, made once per run and removed at its end.
-std::string scratch(const std::string &name) { return orlo::test::scratchPath(name); }
-
 using HostRun = orlo::test::ProgramRun;
-
-// Runs orlo-sync with `args`, feeding `input` on stdin.
-HostRun orloSync(const std::vector<std::string> &args, const std::string &input = "",
-                 const std::vector<std::string> &env = {}, rlim_t addressSpace = 0) {
-    orlo::test::ProgramOptions options;
-    options.input = input;
-    options.env = env;
-    if (addressSpace) {
-        options.inChild = [addressSpace] {
-            rlimit limit{addressSpace, addressSpace};
-            setrlimit(RLIMIT_AS, &limit);
-        };
-    }
-    return orlo::test::runProgram(orlo::test::orloSyncCommand(args), options);
-}
-
-// Runs orlo-sync on a terminal of its own and types `answer` once its prompt shows;
-// `screen` is everything the terminal showed.
-// `echo`, when given, tells whether the terminal echoes again once the host is gone.
-HostRun orloSyncOnTerminal(const std::vector<std::string> &args, const std::string &answer, const std::string &input,
-                           std::string &screen, bool *echo = nullptr) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) || unlockpt(master)) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return {};
-    }
-    std::string terminal = ptsname(master);
-    std::string file = scratch("orlo-terminal-input.json");
-    std::ofstream(file, std::ios::binary) << input;
-    int out[2], err[2];
-    if (pipe(out) || pipe(err)) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    std::vector<std::string> command = orlo::test::orloSyncCommand(args);
-    command.push_back(file);
-    // Held open here until the child is gone, so that the terminal stays readable before
-    // the child opens it and after it exits.
-    int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int tty = open(terminal.c_str(), O_RDWR); // becomes the controlling terminal
-        int none = open("/dev/null", O_RDONLY);
-        dup2(none, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {master, held, tty, none, out[0], out[1], err[0], err[1]}) {
-            close(fd);
-        }
-        std::vector<char *> argv;
-        for (std::string &c : command) {
-            argv.push_back(c.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    HostRun run;
-    std::thread outReader([&] { run.out = orlo::test::readAll(out[0]); });
-    std::thread errReader([&] { run.err = orlo::test::readAll(err[0]); });
-    int status = 0;
-    bool answered = false, exited = false;
-    // A loaded machine may be slow; the bound only ends a run that would never end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!exited) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "orlo-sync " << (answered ? "did not end after the answer" : "showed no password prompt")
-                          << " within 120 s; the terminal showed: " << screen;
-            kill(pid, SIGKILL); // our own child, not reaped yet
-            waitpid(pid, &status, 0);
-            break;
-        }
-        pollfd ready{master, POLLIN, 0};
-        if (poll(&ready, 1, 100) > 0) {
-            char buffer[256];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            screen.append(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
-        }
-        if (!answered && screen.find("Enter password: ") != std::string::npos) {
-            std::string line = answer + "\n";
-            (void)!write(master, line.data(), line.size());
-            answered = true;
-        }
-        exited = waitpid(pid, &status, WNOHANG) == pid;
-    }
-    termios after{};
-    if (echo) {
-        *echo = tcgetattr(held, &after) == 0 && (after.c_lflag & ECHO);
-    }
-    close(held);
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) {
-        screen.append(buffer, static_cast<std::size_t>(n));
-    }
-    outReader.join();
-    errReader.join();
-    close(out[0]);
-    close(err[0]);
-    close(master);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::remove(file.c_str());
-    return run;
-}
-
-std::string reply(const char *name) { return std::string(ORLO_REPLIES_DIR) + "/" + name; }
-
-std::string fileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> connection() {
-    return {"--socket", orlo::test::serverSocket(), "--user", orlo::test::serverUser()};
-}
-
-std::vector<std::string> args(std::vector<std::string> head, const std::vector<std::string> &tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
 
 class OrloSync : public orlo::test::DatabaseTest {
 protected:
@@ -172,7 +49,8 @@ protected:
 };
 
 TEST_F(OrloSync, StoresATopologyFromItsEnvelope) {
-    HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")}));
+    HostRun r =
+        orloSync(args(connection(), {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}));
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; stored in 26 statements"))
         << r.out;
@@ -182,7 +60,7 @@ TEST_F(OrloSync, StoresATopologyFromItsEnvelope) {
 }
 
 TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
-    std::string text = fileText(reply("topology.json"));
+    std::string text = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     std::string::size_type at = text.find("\"coZ\"");
     ASSERT_NE(std::string::npos, at);
     text.replace(at, 5, "\"coz\"");
@@ -195,9 +73,10 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
 }
 
 TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
-    std::string bad = scratch("orlo-not-json.json");
+    std::string bad = orlo::test::scratchPath("orlo-not-json.json");
     std::ofstream(bad) << "{\"data\": [1, 2,, 3]}";
-    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", bad, reply("peak-valley.json")}));
+    HostRun r = orloSync(
+        args(connection(), {"--payload", "/data", "peak-valley", bad, orlo::test::sampleReply("peak-valley.json")}));
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr(bad + ": not JSON: Invalid value. (at byte 15)")) << r.err;
     EXPECT_THAT(r.out, HasSubstr("3 peak/valley periods; stored in 3 statements")) << r.out;
@@ -205,7 +84,7 @@ TEST_F(OrloSync, ReportsParseErrorsAndGoesOnWithLaterFiles) {
 }
 
 TEST_F(OrloSync, ListOfEntriesIsAllOrNothing) {
-    std::string text = fileText(reply("crowding-degree.json"));
+    std::string text = orlo::test::fileText(orlo::test::sampleReply("crowding-degree.json"));
     HostRun good = orloSync(args(connection(), {"--payload", "/data", "crowding-degree"}), text);
     EXPECT_EQ(0, good.status) << good.err;
     EXPECT_EQ("3", count("SystemConfig"));
@@ -221,7 +100,8 @@ TEST_F(OrloSync, ListOfEntriesIsAllOrNothing) {
 
 TEST_F(OrloSync, DatabaseFailureExitsWithTwoAndTheServerText) {
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfig TO ORLO_DB.PeakValleyConfigAway");
-    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    HostRun r = orloSync(
+        args(connection(), {"--payload", "/data", "peak-valley", orlo::test::sampleReply("peak-valley.json")}));
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
     EXPECT_EQ(2, r.status);
     EXPECT_THAT(r.err, HasSubstr("database failure: Table 'ORLO_DB.PeakValleyConfig' doesn't exist "
@@ -229,8 +109,8 @@ TEST_F(OrloSync, DatabaseFailureExitsWithTwoAndTheServerText) {
 }
 
 TEST_F(OrloSync, CheckReadsWithoutConnecting) {
-    HostRun r = orloSync(
-        {"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology", reply("topology.json")});
+    HostRun r = orloSync({"--socket", "/nonexistent/socket", "--check", "--payload", "/data", "topology",
+                          orlo::test::sampleReply("topology.json")});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("(check only, nothing stored)")) << r.out;
 }
@@ -281,10 +161,10 @@ TEST_F(OrloSync, ReportThatCannotBeWrittenFailsTheRun) {
             dup2(full, 1);
             close(full);
         };
-        HostRun r =
-            orlo::test::runProgram(orlo::test::orloSyncCommand(args(
-                                       output, {"--check", "--payload", "/data", "topology", reply("topology.json")})),
-                                   options);
+        HostRun r = orlo::test::runProgram(
+            orlo::test::orloSyncCommand(
+                args(output, {"--check", "--payload", "/data", "topology", orlo::test::sampleReply("topology.json")})),
+            options);
         EXPECT_EQ(74, r.status) << r.err;
         EXPECT_THAT(r.err, HasSubstr("orlo-sync: the report could not be written to standard output: No space left "
                                      "on device"));
@@ -299,7 +179,7 @@ TEST_F(OrloSync, DeepHugeAndOversizedRepliesAreReadOrRefused) {
         million += i ? ",{}" : "{}";
     }
     million += "]}}";
-    const std::string topology = fileText(reply("topology.json"));
+    const std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     std::string oversized = topology;
     oversized.insert(oversized.rfind('}'), ",\"pad\":\"" + std::string(64u << 20, 'x') + "\"");
     struct Case {
@@ -315,7 +195,7 @@ TEST_F(OrloSync, DeepHugeAndOversizedRepliesAreReadOrRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = scratch("orlo-large-reply.json");
+        const std::string file = orlo::test::scratchPath("orlo-large-reply.json");
         std::ofstream(file, std::ios::binary) << c.text;
         HostRun r = orloSync(args(connection(), {"--payload", "/data", "topology", file}));
         EXPECT_EQ(c.status, r.status) << r.err;
@@ -329,11 +209,11 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     const std::string password = "Pw-for-orlo-test-7731";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_pw'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_pw'@'localhost'");
-    std::string passwordFile = scratch("orlo-db-password");
+    std::string passwordFile = orlo::test::scratchPath("orlo-db-password");
     std::ofstream(passwordFile) << password << "\n";
 
-    std::string token = fileText(reply("token.json"));
-    std::string topology = fileText(reply("topology.json"));
+    std::string token = orlo::test::fileText(orlo::test::sampleReply("token.json"));
+    std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::vector<std::string> secrets = {"eyJhbGciOiJIUzI1NiJ9.example-access-token.not-a-real-signature",
                                               "example-refresh-token-0f3c9a", "Cam#Pass-5101", password};
     orlo::test::GeneralLog generalLog;
@@ -367,21 +247,6 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
 }
 
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    std::string::size_type at = text.find(from);
-    EXPECT_NE(std::string::npos, at) << from;
-    if (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-std::string tempFile(const std::string &name, const std::string &text) {
-    std::string path = scratch(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
-
 // Minimal roots and some containers have no /etc/hosts: there the client cannot even resolve
 // "localhost" for TCP, and says so, as the mariadb client does.
 bool localhostResolves() {
@@ -399,7 +264,7 @@ const std::vector<std::string> kNoEnvironment = {
 
 TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
     const std::string socket = orlo::test::serverSocket(), user = orlo::test::serverUser();
-    const std::string topology = reply("topology.json");
+    const std::string topology = orlo::test::sampleReply("topology.json");
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -451,10 +316,10 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
          64,
          "--timeout: not seconds (2 or more): 1"},
         {"a folder as the password file",
-         {"--database-password-file", scratch(""), "topology"},
+         {"--database-password-file", orlo::test::scratchPath(""), "topology"},
          {},
          64,
-         "the password file " + scratch("") + " is not a regular file"},
+         "the password file " + orlo::test::scratchPath("") + " is not a regular file"},
         {"-p without a terminal",
          {"-p", "--payload", "/data", "topology", topology},
          {},
@@ -496,13 +361,15 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_file'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_file'@'localhost'");
     const std::string socket = orlo::test::serverSocket();
-    const std::string client =
-        tempFile("orlo-client.cnf", "[client]\nsocket=" + socket + "\nuser=orlo_file\npassword=" + password + "\n");
-    const std::string group = tempFile("orlo-group.cnf", "[client]\nsocket=/nonexistent/orlo.sock\nuser=nobody\n"
-                                                         "[orlo-sync]\nsocket=" +
-                                                             socket + "\nuser=orlo_file\npassword=" + password + "\n");
-    const std::string wrongSocket = tempFile("orlo-wrong.cnf", "[client]\nsocket=/nonexistent/orlo.sock\n");
-    const std::string topology = reply("topology.json");
+    const std::string client = orlo::test::scratchFile(
+        "orlo-client.cnf", "[client]\nsocket=" + socket + "\nuser=orlo_file\npassword=" + password + "\n");
+    const std::string group =
+        orlo::test::scratchFile("orlo-group.cnf", "[client]\nsocket=/nonexistent/orlo.sock\nuser=nobody\n"
+                                                  "[orlo-sync]\nsocket=" +
+                                                      socket + "\nuser=orlo_file\npassword=" + password + "\n");
+    const std::string wrongSocket =
+        orlo::test::scratchFile("orlo-wrong.cnf", "[client]\nsocket=/nonexistent/orlo.sock\n");
+    const std::string topology = orlo::test::sampleReply("topology.json");
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -564,7 +431,7 @@ TEST_F(OrloSync, PasswordPromptOnTheTerminalDoesNotEcho) {
     std::string screen;
     HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-u", "orlo_prompt", "-p",
                                     "--payload", "/data", "topology"},
-                                   password, fileText(reply("topology.json")), screen);
+                                   password, orlo::test::fileText(orlo::test::sampleReply("topology.json")), screen);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << r.out;
     EXPECT_THAT(screen, HasSubstr("Enter password: ")) << screen;
@@ -578,11 +445,12 @@ TEST_F(OrloSync, AnEmptyTypedPasswordIsSentEmptyOverAnOptionFilesOne) {
     ORLO_SKIP_WITHOUT_PSEUDO_TERMINAL();
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_empty'@'localhost'");
     orlo::test::query("GRANT ALL ON ORLO_DB.* TO 'orlo_empty'@'localhost'");
-    const std::string file = tempFile("orlo-file-password.cnf", "[client]\npassword=Pw-in-file-not-typed-6610\n");
+    const std::string file =
+        orlo::test::scratchFile("orlo-file-password.cnf", "[client]\npassword=Pw-in-file-not-typed-6610\n");
     std::string screen;
     HostRun r = orloSyncOnTerminal({"--defaults-file=" + file, "-S", orlo::test::serverSocket(), "-u", "orlo_empty",
                                     "-p", "--payload", "/data", "topology"},
-                                   "", fileText(reply("topology.json")), screen);
+                                   "", orlo::test::fileText(orlo::test::sampleReply("topology.json")), screen);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("3 cars, 8 devices; stored in 26 statements")) << r.out;
     EXPECT_EQ("3", count("CarData"));
@@ -595,7 +463,7 @@ TEST_F(OrloSync, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
     std::string screen;
     bool echo = false;
     HostRun r = orloSyncOnTerminal({"--no-defaults", "-S", orlo::test::serverSocket(), "-p", "topology"}, "\x03",
-                                   fileText(reply("topology.json")), screen, &echo);
+                                   orlo::test::fileText(orlo::test::sampleReply("topology.json")), screen, &echo);
     EXPECT_EQ(128 + SIGINT, r.status) << r.err;
     EXPECT_THAT(screen, HasSubstr("Enter password: ")) << screen;
     EXPECT_TRUE(echo);
@@ -604,9 +472,9 @@ TEST_F(OrloSync, InterruptAtThePasswordPromptGivesTheTerminalItsEchoBack) {
 
 // Replies that must not be stored are refused before the first statement, under --check too.
 TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
-    const std::string topology = fileText(reply("topology.json"));
+    const std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::string carName = "\"carName\": \"Line 3 unit 1001\"";
-    const std::string badUtf8 = replaced(topology, carName, "\"carName\": \"Line 3 \xC3\x28 unit\"");
+    const std::string badUtf8 = orlo::test::replacedOnce(topology, carName, "\"carName\": \"Line 3 \xC3\x28 unit\"");
     struct Case {
         const char *name;
         std::string text;
@@ -627,7 +495,7 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
          {"--ok-code", "0"},
          "refused, nothing stored: code: the server reported 200, not 0: success"},
         {"a code that is no number",
-         replaced(topology, "\"code\": 200", "\"code\": true"),
+         orlo::test::replacedOnce(topology, "\"code\": 200", "\"code\": true"),
          {},
          "refused, nothing stored: code: expected an integer"},
         {"invalid UTF-8",
@@ -643,7 +511,7 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         {"a stray BB BF", "\xBB\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
         {"a stray EF BF", "\xEF\xBF" + topology, {}, "not JSON: stray bytes of a byte-order mark (at byte 0)"},
         {"no cars",
-         replaced(topology, "\"children\": [", "\"children\": [], \"was\": ["),
+         orlo::test::replacedOnce(topology, "\"children\": [", "\"children\": [], \"was\": ["),
          {},
          "refused, nothing stored: children: no cars; storing it would delete every car row and mark every "
          "device removed (--allow-empty-topology stores it)"},
@@ -667,9 +535,9 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
 }
 
 TEST_F(OrloSync, EmptyTopologyIsStoredOnlyWhenAllowed) {
-    const std::string topology = fileText(reply("topology.json"));
+    const std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology"}), topology).status);
-    const std::string empty = replaced(topology, "\"children\": [", "\"children\": [], \"was\": [");
+    const std::string empty = orlo::test::replacedOnce(topology, "\"children\": [", "\"children\": [], \"was\": [");
     HostRun refused = orloSync(args(connection(), {"--payload", "/data", "topology"}), empty);
     EXPECT_EQ(1, refused.status);
     EXPECT_EQ("3", count("CarData"));
@@ -683,19 +551,23 @@ TEST_F(OrloSync, EmptyTopologyIsStoredOnlyWhenAllowed) {
 }
 
 TEST_F(OrloSync, ForgottenPayloadPointerIsSuggested) {
-    HostRun r = orloSync(args(connection(), {"crowding-degree", reply("crowding-degree.json")}));
+    HostRun r = orloSync(args(connection(), {"crowding-degree", orlo::test::sampleReply("crowding-degree.json")}));
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(reply("crowding-degree.json") +
+    EXPECT_EQ(orlo::test::sampleReply("crowding-degree.json") +
                   ": refused, nothing stored: addTime: missing; the reply has a \"data\" member: --payload /data "
                   "reads it\n",
               r.err);
 }
 
 TEST_F(OrloSync, ReportsSayWhatChangedInWords) {
-    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
-    const std::string config = replaced(fileText(reply("device-config.json")), "\"dvId\": 5203", "\"dvId\": 9903");
-    const std::string configFile = tempFile("orlo-device-config.json", config);
-    const std::string one = tempFile("orlo-null-data.json", R"({"code":200,"msg":"success","data":null})");
+    ASSERT_EQ(0,
+              orloSync(args(connection(), {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
+                  .status);
+    const std::string config = orlo::test::replacedOnce(
+        orlo::test::fileText(orlo::test::sampleReply("device-config.json")), "\"dvId\": 5203", "\"dvId\": 9903");
+    const std::string configFile = orlo::test::scratchFile("orlo-device-config.json", config);
+    const std::string one =
+        orlo::test::scratchFile("orlo-null-data.json", R"({"code":200,"msg":"success","data":null})");
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -714,22 +586,24 @@ TEST_F(OrloSync, ReportsSayWhatChangedInWords) {
          configFile + ": 4 device configurations: 0 rows changed, no row for dvId 9903; stored in 4 statements, ",
          ""},
         {"one entry",
-         {"--payload", "/data/0", "crowding-degree", reply("crowding-degree.json")},
+         {"--payload", "/data/0", "crowding-degree", orlo::test::sampleReply("crowding-degree.json")},
          0,
-         reply("crowding-degree.json") + ": 1 crowding-degree entry; stored in 1 statement, ",
+         orlo::test::sampleReply("crowding-degree.json") + ": 1 crowding-degree entry; stored in 1 statement, ",
          ""},
         {"several files, one summary",
-         {"--payload", "/data", "peak-valley", reply("peak-valley.json"), one, reply("peak-valley.json")},
+         {"--payload", "/data", "peak-valley", orlo::test::sampleReply("peak-valley.json"), one,
+          orlo::test::sampleReply("peak-valley.json")},
          1,
-         reply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements, ",
+         orlo::test::sampleReply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements, ",
          one + ": refused, nothing stored: expected an object, found null\n3 replies: 2 stored, 1 refused\n"},
         {"--quiet: a success says nothing",
-         {"--quiet", "--payload", "/data", "peak-valley", reply("peak-valley.json"), reply("peak-valley.json")},
+         {"--quiet", "--payload", "/data", "peak-valley", orlo::test::sampleReply("peak-valley.json"),
+          orlo::test::sampleReply("peak-valley.json")},
          0,
          "",
          ""},
         {"--quiet: failures and the summary",
-         {"--quiet", "--payload", "/data", "peak-valley", one, reply("peak-valley.json")},
+         {"--quiet", "--payload", "/data", "peak-valley", one, orlo::test::sampleReply("peak-valley.json")},
          1,
          "",
          one + ": refused, nothing stored: expected an object, found null\n2 replies: 1 stored, 1 refused\n"},
@@ -749,15 +623,16 @@ TEST_F(OrloSync, ReportsSayWhatChangedInWords) {
 
 // One JSON object per reply on standard output, whatever the library prints there.
 TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
-    const std::string topology = fileText(reply("topology.json"));
-    const std::string broken = tempFile("orlo-broken-device.json", replaced(topology, "\"coZ\"", "\"coz\""));
-    const std::string notJson = tempFile("orlo-not-json.json", "{\"data\": [1,,2]}");
+    const std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
+    const std::string broken =
+        orlo::test::scratchFile("orlo-broken-device.json", orlo::test::replacedOnce(topology, "\"coZ\"", "\"coz\""));
+    const std::string notJson = orlo::test::scratchFile("orlo-not-json.json", "{\"data\": [1,,2]}");
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfig TO ORLO_DB.PeakValleyConfigAway");
-    HostRun pv =
-        orloSync(args(connection(), {"--json", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+    HostRun pv = orloSync(args(
+        connection(), {"--json", "--payload", "/data", "peak-valley", orlo::test::sampleReply("peak-valley.json")}));
     orlo::test::query("RENAME TABLE ORLO_DB.PeakValleyConfigAway TO ORLO_DB.PeakValleyConfig");
-    HostRun r = orloSync(
-        args(connection(), {"--json", "--payload", "/data", "topology", reply("topology.json"), broken, notJson}));
+    HostRun r = orloSync(args(connection(), {"--json", "--payload", "/data", "topology",
+                                             orlo::test::sampleReply("topology.json"), broken, notJson}));
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(2, pv.status);
     EXPECT_THAT(r.err, HasSubstr("CarBasicData解析失败")) << r.err;
@@ -774,7 +649,7 @@ TEST_F(OrloSync, JsonReportsOneObjectPerReply) {
         return v[name].IsString() ? std::string(v[name].GetString()) : std::string("(not a string)");
     };
     const rapidjson::Document &stored = objects[0], &refused = objects[1], &garbled = objects[2], &failed = objects[3];
-    EXPECT_EQ(reply("topology.json"), text(stored, "file"));
+    EXPECT_EQ(orlo::test::sampleReply("topology.json"), text(stored, "file"));
     EXPECT_EQ("topology", text(stored, "kind"));
     EXPECT_EQ("stored", text(stored, "outcome"));
     EXPECT_EQ(1001, stored["read"]["train"].GetInt64());
@@ -811,7 +686,8 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
     const std::string stream = "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast";
     const std::string secret = "Uri-Secret-8812";
     const std::string topology =
-        replaced(fileText(reply("topology.json")), stream, "rtsp://admin:" + secret + "@10.17.1.11:554/live");
+        orlo::test::replacedOnce(orlo::test::fileText(orlo::test::sampleReply("topology.json")), stream,
+                                 "rtsp://admin:" + secret + "@10.17.1.11:554/live");
     std::vector<HostRun> runs = {orloSync(args(connection(), {"--payload", "/data", "topology"}), topology),
                                  orloSync(args(connection(), {"--json", "--payload", "/data", "topology"}), topology)};
     orlo::test::query("DROP TRIGGER ORLO_DB.refuse_device");
@@ -852,8 +728,9 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
             std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(ch));
             name += static_cast<unsigned char>(ch) < 0x20 ? std::string(escaped) : std::string(1, ch);
         }
-        std::string text = replaced(fileText(reply("topology.json")), "\"carName\": \"Line 3 unit 1001\"",
-                                    "\"carName\": \"" + name + "\"");
+        std::string text =
+            orlo::test::replacedOnce(orlo::test::fileText(orlo::test::sampleReply("topology.json")),
+                                     "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + name + "\"");
         HostRun r = orloSync({"--check", "--payload", "/data", "topology"}, text);
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ("<stdin>: train 1001 \"" + c.shown + "\": 3 cars, 8 devices (check only, nothing stored)\n", r.out);
@@ -883,14 +760,17 @@ TEST_F(OrloSync, ReplyTooLargeForTheMemoryLeftIsRefused) {
         zeros += ",0";
     }
     zeros += "]}";
-    const std::string big = tempFile("orlo-many-values.json", zeros);
+    const std::string big = orlo::test::scratchFile("orlo-many-values.json", zeros);
     zeros = std::string();
-    HostRun r = orloSync(args(connection(), {"--payload", "/data", "peak-valley", big, reply("peak-valley.json")}), "",
-                         {}, 256u << 20);
+    HostRun r = orloSync(
+        args(connection(), {"--payload", "/data", "peak-valley", big, orlo::test::sampleReply("peak-valley.json")}), "",
+        {}, 256u << 20);
     std::remove(big.c_str());
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_EQ(big + ": not enough memory to read it\n2 replies: 1 stored, 1 refused\n", r.err);
-    EXPECT_EQ(0u, r.out.find(reply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements")) << r.out;
+    EXPECT_EQ(
+        0u, r.out.find(orlo::test::sampleReply("peak-valley.json") + ": 3 peak/valley periods; stored in 3 statements"))
+        << r.out;
     EXPECT_EQ("3", count("PeakValleyConfig"));
 }
 
@@ -934,8 +814,8 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
         for (const std::string &sql : c.hold) {
             holder.query(id, rows, sql);
         }
-        HostRun r = orloSync(
-            args(connection(), {"--timeout=2", "--payload", "/data", "peak-valley", reply("peak-valley.json")}));
+        HostRun r = orloSync(args(connection(), {"--timeout=2", "--payload", "/data", "peak-valley",
+                                                 orlo::test::sampleReply("peak-valley.json")}));
         if (c.endedByServer) {
             // None is left to go on once the lock goes.
             EXPECT_EQ("0", orlo::test::query(inserting).at(0).at(0));
@@ -956,14 +836,16 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
 // The demo's changed topology, planned on an account that may only read: the lines say what
 // storing would do, the JSON says it to a script, and the server saw SELECTs only.
 TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
-    ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+    ASSERT_EQ(0,
+              orloSync(args(connection(), {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
+                  .status);
     const std::string password = "Ro-for-orlo-test-4410";
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_ro'@'localhost' IDENTIFIED BY '" + password + "'");
     orlo::test::query("GRANT SELECT ON ORLO_DB.* TO 'orlo_ro'@'localhost'");
     const std::vector<std::string> readOnly = {
         "--socket", orlo::test::serverSocket(), "--user", "orlo_ro", "--plan", "--payload", "/data", "topology"};
     const std::vector<std::string> env = {"ORLO_DB_PASSWORD=" + password};
-    const std::string changed = fileText(reply("topology-changed.json"));
+    const std::string changed = orlo::test::fileText(orlo::test::sampleReply("topology-changed.json"));
 
     orlo::test::GeneralLog log;
     HostRun text = orloSync(readOnly, changed, env);
@@ -1042,7 +924,7 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
 // bidirectional overrides shown as '?' like every report of the tool, a long text cut with
 // its length.
 TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
-    std::string text = fileText(reply("topology.json"));
+    std::string text = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::string stream = "rtsp://10.17.1.11:554/";
     const std::string label = "\"label\": \"Car 1 camera 1\"";
     ASSERT_THAT(text, HasSubstr(stream));
@@ -1063,14 +945,15 @@ TEST_F(OrloSync, PlanShowsRepliedTextsSafely) {
 // The demo's topology with car 101 and device 5101 relabelled and device 5201's label longer
 // than its column takes: the server refuses the update of 5201, half-way through the reply.
 std::string partlyStorableTopology() {
-    std::string text = fileText(reply("topology.json"));
-    text = replaced(text, "\"label\": \"Car 1\"", "\"label\": \"Car 1 relabelled\"");
-    text = replaced(text, "\"label\": \"Car 1 camera 1\"", "\"label\": \"Car 1 camera 1 relabelled\"");
-    return replaced(text, "\"label\": \"Car 2 camera 1\"", "\"label\": \"" + std::string(70000, 'x') + "\"");
+    std::string text = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
+    text = orlo::test::replacedOnce(text, "\"label\": \"Car 1\"", "\"label\": \"Car 1 relabelled\"");
+    text = orlo::test::replacedOnce(text, "\"label\": \"Car 1 camera 1\"", "\"label\": \"Car 1 camera 1 relabelled\"");
+    return orlo::test::replacedOnce(text, "\"label\": \"Car 2 camera 1\"",
+                                    "\"label\": \"" + std::string(70000, 'x') + "\"");
 }
 
 TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
-    const std::string partial = tempFile("orlo-partial.json", partlyStorableTopology());
+    const std::string partial = orlo::test::scratchFile("orlo-partial.json", partlyStorableTopology());
     // The refused statement as the report shows it: its first 400 bytes.
     const std::string refused = "UPDATE ORLO_DB.DataSources SET ";
     struct Case {
@@ -1088,7 +971,9 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         orlo::test::resetTables();
-        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        ASSERT_EQ(0, orloSync(args(connection(),
+                                   {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
+                         .status);
         const std::vector<orlo::test::TableRows> before = orlo::test::snapshot();
 
         HostRun text = orloSync(args(connection(), args(c.options, {"--payload", "/data", "topology", partial})));
@@ -1110,7 +995,9 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         }
 
         orlo::test::resetTables();
-        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        ASSERT_EQ(0, orloSync(args(connection(),
+                                   {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
+                         .status);
         HostRun json =
             orloSync(args(connection(), args(c.options, {"--json", "--payload", "/data", "topology", partial})));
         EXPECT_EQ(2, json.status);
@@ -1136,7 +1023,7 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
         int status;
         std::string report; // the end of its line
     };
-    const std::string file = reply("topology-changed.json");
+    const std::string file = orlo::test::sampleReply("topology-changed.json");
     const std::string failure = file + ": train 1001 \"Line 3 unit 1001\": 2 cars, 6 devices; database failure: "
                                        "Lock wait timeout exceeded; try restarting transaction [";
     const Case cases[] = {
@@ -1163,7 +1050,9 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         orlo::test::resetTables();
-        ASSERT_EQ(0, orloSync(args(connection(), {"--payload", "/data", "topology", reply("topology.json")})).status);
+        ASSERT_EQ(0, orloSync(args(connection(),
+                                   {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
+                         .status);
         holder.run("START TRANSACTION");
         holder.run("SELECT * FROM ORLO_DB.TrainInfo WHERE carId = 1001 FOR UPDATE");
         orlo::test::GeneralLog log;

@@ -18,6 +18,7 @@
 #include "NettyHttpPeakValleyConfig.h"
 #include "PrivateServer.h"
 #include "ReadError.h"
+#include "Printed.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
 
@@ -392,21 +393,21 @@ TEST_F(HostileInput, DeviceCredentialsReachNoStatementOutputOrException) {
     query("CREATE TRIGGER ORLO_DB.refuse_device BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no updates'");
     orlo::test::GeneralLog log;
-    ::testing::internal::CaptureStdout();
     std::string exceptions;
-    for (const std::string &text : {tree, broken, tree}) {
-        NettyHttpCarInfo root;
-        if (!root.jsonToObject(orlo::test::parse(text))) {
-            exceptions += orlo::lastReadError();
-            continue;
+    const std::string out = orlo::test::printedBy([&] {
+        for (const std::string &text : {tree, broken, tree}) {
+            NettyHttpCarInfo root;
+            if (!root.jsonToObject(orlo::test::parse(text))) {
+                exceptions += orlo::lastReadError();
+                continue;
+            }
+            try {
+                root.NettyClientDataSync();
+            } catch (const toolkit::SqlException &e) {
+                exceptions += e.what() + e.getSql();
+            }
         }
-        try {
-            root.NettyClientDataSync();
-        } catch (const toolkit::SqlException &e) {
-            exceptions += e.what() + e.getSql();
-        }
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    });
     const std::vector<std::string> sent = log.statements();
     query("DROP TRIGGER ORLO_DB.refuse_device");
     EXPECT_THAT(out, HasSubstr("CarBasicData解析失败"));

@@ -65,12 +65,12 @@ TEST(Kinds, EachHasAFuzzTargetACorpusAndGoldenTextsReadByItsClass) {
     }
 }
 
-TEST(Kinds, TheReadmeListsEachInTheRegistrysOrder) {
+TEST(Kinds, TheOperatorsReferenceListsEachInTheRegistrysOrder) {
     std::string listed;
     for (const Kind &kind : kinds()) {
         listed += (listed.empty() ? "Kinds: `" : ", `") + std::string(kind.name) + "`";
     }
-    EXPECT_THAT(fileText(kSource / "README.md"), HasSubstr("\n" + listed + ". "));
+    EXPECT_THAT(fileText(kSource / "docs/orlo-sync.md"), HasSubstr("\n" + listed + ". "));
 }
 
 TEST(Kinds, EachJobReadsItsSampleReplyAndDescribesIt) {

@@ -11,13 +11,14 @@
 #include "JsonText.h"
 #include "PayloadReader.h"
 #include "ReadError.h"
+#include "RecordSteps.h"
 
 namespace {
 
 using orlo::detail::Reader;
 using orlo::test::parse;
 
-enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt, StringOrEmpty };
+using orlo::test::Kind;
 
 const char *kindName(Kind kind) {
     switch (kind) {
@@ -25,12 +26,16 @@ const char *kindName(Kind kind) {
         return "required string";
     case Kind::RequiredInt:
         return "required integer";
-    case Kind::LenientString:
-        return "lenient string";
-    case Kind::LenientInt:
-        return "lenient integer";
-    case Kind::StringOrEmpty:
-        return "string-or-empty";
+    case Kind::OptionalString:
+        return "optional string";
+    case Kind::OptionalInt:
+        return "optional integer";
+    case Kind::RequiredOrKeepString:
+        return "required-or-keep string";
+    case Kind::RequiredOrKeepInt:
+        return "required-or-keep integer";
+    case Kind::RequiredOrEmpty:
+        return "required-or-empty";
     }
     return "";
 }
@@ -53,12 +58,16 @@ struct Probe {
                 return in.required("k", text);
             case Kind::RequiredInt:
                 return in.required("k", number);
-            case Kind::LenientString:
-                return in.lenient("k", text);
-            case Kind::LenientInt:
-                return in.lenient("k", number);
-            case Kind::StringOrEmpty:
-                return in.stringOrEmpty("k", text);
+            case Kind::OptionalString:
+                return in.optional("k", text);
+            case Kind::OptionalInt:
+                return in.optional("k", number);
+            case Kind::RequiredOrKeepString:
+                return in.requiredOrKeep("k", text);
+            case Kind::RequiredOrKeepInt:
+                return in.requiredOrKeep("k", number);
+            case Kind::RequiredOrEmpty:
+                return in.requiredOrEmpty("k", text);
             }
             return false;
         });
@@ -120,25 +129,30 @@ const Case kCases[] = {
     {nullptr, nullptr, "fail", "fail", "fail", "fail", "fail"},
 };
 
+// An optional member reads as a required one when present, and keeps the field when absent.
 const char *outcome(const Case &c, Kind kind) {
     switch (kind) {
+    case Kind::OptionalString:
+        return c.literal ? c.requiredString : "keep";
+    case Kind::OptionalInt:
+        return c.literal ? c.requiredInt : "keep";
     case Kind::RequiredString:
         return c.requiredString;
     case Kind::RequiredInt:
         return c.requiredInt;
-    case Kind::LenientString:
+    case Kind::RequiredOrKeepString:
         return c.lenientString;
-    case Kind::LenientInt:
+    case Kind::RequiredOrKeepInt:
         return c.lenientInt;
-    case Kind::StringOrEmpty:
+    case Kind::RequiredOrEmpty:
         return c.stringOrEmpty;
     }
     return "";
 }
 
 TEST(ReadingRules, MemberKindGrid) {
-    const Kind kinds[] = {Kind::RequiredString, Kind::RequiredInt, Kind::LenientString, Kind::LenientInt,
-                          Kind::StringOrEmpty};
+    const Kind kinds[] = {Kind::RequiredString,       Kind::RequiredInt,       Kind::OptionalString, Kind::OptionalInt,
+                          Kind::RequiredOrKeepString, Kind::RequiredOrKeepInt, Kind::RequiredOrEmpty};
     for (const Case &c : kCases) {
         for (Kind kind : kinds) {
             for (bool nested : {false, true}) {
@@ -152,7 +166,8 @@ TEST(ReadingRules, MemberKindGrid) {
                 bool ok = (nested ? outer : probe).jsonToObject(doc);
 
                 std::string expected = outcome(c, kind);
-                bool textKind = kind != Kind::RequiredInt && kind != Kind::LenientInt;
+                bool textKind =
+                    kind != Kind::RequiredInt && kind != Kind::OptionalInt && kind != Kind::RequiredOrKeepInt;
                 std::string field = textKind ? probe.text : std::to_string(probe.number);
                 std::string before = textKind ? "before" : "77";
                 std::string path = nested ? "attr.k: " : "k: ";
@@ -210,12 +225,12 @@ TEST(ReadingRules, ValueThatIsNotAnObjectReadsFalse) {
     for (const NotObject &c : cases) {
         SCOPED_TRACE(c.json);
         rapidjson::Document doc = parse(c.json);
-        Probe probe{Kind::LenientString};
+        Probe probe{Kind::RequiredOrKeepString};
         EXPECT_FALSE(probe.jsonToObject(doc));
         EXPECT_EQ(c.error, orlo::lastReadError());
 
         rapidjson::Document nestedDoc = parse(std::string(R"({"attr":)") + c.json + "}");
-        Probe outer{Kind::LenientString, true, "", 0, &probe};
+        Probe outer{Kind::RequiredOrKeepString, true, "", 0, &probe};
         EXPECT_FALSE(outer.jsonToObject(nestedDoc));
         EXPECT_EQ(c.nestedError, orlo::lastReadError());
     }

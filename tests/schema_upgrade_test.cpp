@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,9 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "NettyHttpCarInfo.h"
-#include "NettyHttpCrowdingDegreeConfig.h"
-#include "NettyHttpDeviceConfig.h"
-#include "NettyHttpPeakValleyConfig.h"
 #include "PrivateServer.h"
 #include "TableRows.h"
 #include "TestDatabase.h"
@@ -57,63 +55,37 @@ std::vector<TableRows> definitions() {
             {"TABLES", {"TABLE_NAME", "ENGINE", "TABLE_COLLATION"}, "TABLE_NAME", tables}};
 }
 
-const char *const kTables[] = {"TrainInfo", "CarData", "DataSources", "SystemConfig", "PeakValleyConfig"};
-
+// Every table the schema made.
 std::vector<TableRows> contents() {
     std::vector<TableRows> all;
-    for (const char *table : kTables) {
-        all.push_back(orlo::test::tableRows(table));
+    for (const auto &row : query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA='ORLO_DB' "
+                                 "AND TABLE_TYPE='BASE TABLE' ORDER BY TABLE_NAME")) {
+        all.push_back(orlo::test::tableRows(row.at(0)));
     }
     return all;
 }
 
-// Where each surrogate key goes on.
-Rows nextKeys() {
-    return query("SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
-                 "WHERE TABLE_SCHEMA='ORLO_DB' ORDER BY TABLE_NAME");
+// `now` without the columns that `before` did not have.
+TableRows withColumnsOf(const TableRows &before, const TableRows &now) {
+    std::vector<std::string> added;
+    for (const std::string &column : now.columns) {
+        if (std::find(before.columns.begin(), before.columns.end(), column) == before.columns.end()) {
+            added.push_back(column);
+        }
+    }
+    return orlo::test::without(now, added);
 }
 
-// Rows the way release 0.1.0 wrote them, several texts as wide as its columns allowed.
-void fillAsTheEarlierRelease() {
-    NettyHttpCarInfo root;
-    ASSERT_TRUE(root.jsonToObject(orlo::test::parse(
-        orlo::test::treeJson(100, {{12, "Car 1", {{501, "Door"}, {502, "Aisle"}}}, {7, "Car 2", {{503, "Cab"}}}}))));
-    root.attr.carName = repeated("中", 255);
-    root.attr.carCode = repeated("'", 255);
-    root.children[0].label = repeated("😀", 255);
-    root.children[0].attr.addTime = repeated("é", 64);
-    root.children[1].children[0].attr.stream = "rtsp://" + repeated("ü", 2041);
-    ASSERT_TRUE(root.NettyClientDataSync());
-    // A car and a source that the next tree no longer holds: the car goes, the source is marked.
-    query("INSERT INTO ORLO_DB.CarData(CarId, NoLoad, DynamicLoad, Grade, Num, label) VALUES (99, 1, 2, 3, 4, 'old')");
-    query("INSERT INTO ORLO_DB.DataSources(dv_Id, CarId, label, Play) VALUES (900, 99, 'old source', 1)");
-    ASSERT_TRUE(root.NettyClientDataSync());
-
-    NettyHttpDeviceConfig range;
-    range.dvId = 502;
-    range.enableFlag = 1;
-    range.attr1 = "[[0,0],[640,0],[640,360]]";
-    ASSERT_TRUE(range.NettyClientDataSync());
-
-    for (int i = 0; i < 3; ++i) {
-        NettyHttpCrowdingDegreeConfig entry;
-        entry.addTime = "2026-03-01 08:00:0" + std::to_string(i);
-        entry.configId = 10 + i;
-        entry.conKey = "crowding.level." + std::to_string(i);
-        entry.conValue = repeated("0.85;", 1000);
-        entry.attr1 = repeated("中", 1024);
-        entry.active = repeated("a", 64);
-        ASSERT_TRUE(entry.NettyClientDataSync());
-
-        NettyHttpPeakValleyConfig period;
-        period.pvcId = 900 + i;
-        period.startTime = "07:0" + std::to_string(i);
-        period.endTime = repeated("9", 64);
-        period.remark = repeated("\\'\n", 341);
-        ASSERT_TRUE(period.NettyClientDataSync());
+// Where each surrogate key of `tables` goes on.
+Rows nextKeys(const std::vector<TableRows> &tables) {
+    Rows keys;
+    for (const TableRows &table : tables) {
+        keys.push_back(query("SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
+                             "WHERE TABLE_SCHEMA='ORLO_DB' AND TABLE_NAME='" +
+                             table.table + "'")
+                           .at(0));
     }
-    // A gap in the surrogate keys, which must stay a gap.
-    query("DELETE FROM ORLO_DB.SystemConfig WHERE configId = 11");
+    return keys;
 }
 
 TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
@@ -129,23 +101,25 @@ TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
     client(server, "-e 'DROP DATABASE ORLO_DB'");
     load(server, ORLO_TEST_EARLIER_SCHEMA);
     ASSERT_NE("", orlo::test::difference(newInstall, definitions()));
-    fillAsTheEarlierRelease();
+    load(server, ORLO_TEST_EARLIER_ROWS);
     const std::vector<TableRows> tables = contents();
     std::size_t rows = 0;
     for (const TableRows &table : tables) {
         rows += table.rows.size();
     }
     ASSERT_EQ(12u, rows);
-    const Rows keys = nextKeys();
+    const Rows keys = nextKeys(tables);
 
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE("schema loaded " + std::to_string(pass) + " time(s) over the earlier one");
         load(server, ORLO_TEST_SCHEMA);
         EXPECT_EQ("", orlo::test::difference(newInstall, definitions()));
+        // Columns and tables the schema adds are the definitions' to check; the earlier ones
+        // keep every value.
         for (const TableRows &table : tables) {
-            EXPECT_EQ("", orlo::test::difference(table, orlo::test::tableRows(table.table)));
+            EXPECT_EQ("", orlo::test::difference(table, withColumnsOf(table, orlo::test::tableRows(table.table))));
         }
-        EXPECT_EQ(keys, nextKeys());
+        EXPECT_EQ(keys, nextKeys(tables));
     }
 
     // What the earlier columns refused now fits.

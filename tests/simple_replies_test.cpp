@@ -7,6 +7,7 @@
 #include "JsonText.h"
 #include "NettyHttpNull.h"
 #include "NettyHttpToken.h"
+#include "Printed.h"
 #include "ReadError.h"
 #include "RecordSteps.h"
 
@@ -43,11 +44,12 @@ TEST(TokenRead, ReadsTheThreeTextsAsSentAndPrintsNothing) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.json);
         NettyHttpToken t = marked();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bool ok = t.jsonToObject(parse(k.json));
-        EXPECT_EQ("", testing::internal::GetCapturedStderr());
-        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        bool ok = false;
+        std::string err;
+        const std::string out = orlo::test::printedBy(
+            [&] { err = orlo::test::printedBy([&] { ok = t.jsonToObject(parse(k.json)); }, STDERR_FILENO); });
+        EXPECT_EQ("", err);
+        EXPECT_EQ("", out);
         EXPECT_TRUE(ok);
         EXPECT_EQ("", orlo::lastReadError());
         EXPECT_EQ(k.authToken, t.authToken);

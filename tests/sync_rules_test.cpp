@@ -74,12 +74,11 @@ Case caseOf(const char *table, const char *key, const Statement<Row, N> &stateme
     Row row;
     row.*keyField = 4711;
     const Values<N> bound = statement.bind(row);
-    return {table,
-            key,
-            statement.text,
-            {statement.columns.begin(), statement.columns.end()},
-            {bound.begin(), bound.end()},
-            markCount(statement.text)};
+    std::vector<std::string> columns;
+    for (const auto &mark : statement.marks) {
+        columns.emplace_back(mark.column);
+    }
+    return {table, key, statement.text, columns, {bound.begin(), bound.end()}, markCount(statement.text)};
 }
 
 template <typename Row, std::size_t U, std::size_t I>
@@ -130,6 +129,27 @@ TEST(SyncRules, AnUpdateEndsWithItsKeyAsItsOnlyCondition) {
         SCOPED_TRACE(c.text);
         const std::string text = c.text;
         EXPECT_THAT(trimmed(text.substr(text.find(" WHERE "))), testing::StrEq(std::string("WHERE ") + c.key + "='?'"));
+    }
+}
+
+// The compile-time check that each mark's line names the column the text names there.
+TEST(SyncRules, AMarkIsHeldToTheColumnTheTextNamesThere) {
+    struct Case {
+        const char *text;
+        std::size_t mark;
+        const char *column;
+        bool named;
+    };
+    const char insert[] = "INSERT INTO T(a,b, c)   VALUES('?','?','?')";
+    const char update[] = "UPDATE T SET a = '?', b='?' WHERE k='?' ";
+    const Case cases[] = {
+        {insert, 0, "a", true},  {insert, 2, "c", true},      {insert, 1, "c", false}, {insert, 2, "cc", false},
+        {insert, 3, "c", false}, {update, 0, "a", true},      {update, 1, "b", true},  {update, 2, "k", true},
+        {update, 1, "", false},  {update, 2, "WHERE", false}, {update, 3, "k", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " mark " + std::to_string(c.mark) + " " + c.column);
+        EXPECT_EQ(namesAt(c.text, c.mark, c.column), c.named);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "NettyHttpCarDevData.h"
 #include "NettyHttpCarInfo.h"
 #include "NettyHttpTrainInfo.h"
+#include "Printed.h"
 #include "ReadError.h"
 #include "RecordSteps.h"
 #include "TopologyReplies.h"
@@ -159,14 +160,14 @@ TEST(DeviceRecordRead, EveryStepAgainstEveryKindOfValue) {
         number("carriageId", Kind::RequiredInt, &D::carriageId),
         number("deviceType", Kind::RequiredInt, &D::deviceType),
         number("deviceSubType", Kind::RequiredInt, &D::deviceSubType),
-        text("deviceUuid", Kind::LenientString, &D::deviceUuid),
-        text("deviceNum", Kind::LenientString, &D::deviceNum),
-        text("birdDeviceCode", Kind::LenientString, &D::birdDeviceCode),
-        text("deviceName", Kind::LenientString, &D::deviceName),
-        text("deviceUserName", Kind::LenientString, &D::deviceUserName),
-        text("devicePassWord", Kind::LenientString, &D::devicePassWord),
-        text("localIp", Kind::LenientString, &D::localIp),
-        number("port", Kind::LenientInt, &D::port),
+        text("deviceUuid", Kind::RequiredOrKeepString, &D::deviceUuid),
+        text("deviceNum", Kind::RequiredOrKeepString, &D::deviceNum),
+        text("birdDeviceCode", Kind::RequiredOrKeepString, &D::birdDeviceCode),
+        text("deviceName", Kind::RequiredOrKeepString, &D::deviceName),
+        text("deviceUserName", Kind::RequiredOrKeepString, &D::deviceUserName),
+        text("devicePassWord", Kind::RequiredOrKeepString, &D::devicePassWord),
+        text("localIp", Kind::RequiredOrKeepString, &D::localIp),
+        number("port", Kind::RequiredOrKeepInt, &D::port),
         text("stream", Kind::RequiredString, &D::stream),
         text("coX", Kind::RequiredString, &D::coX),
         text("coY", Kind::RequiredString, &D::coY),
@@ -236,9 +237,7 @@ std::string dump(const NettyHttpCarInfo &root) {
 
 // Reads `doc` into `root` and returns what the read wrote to standard output.
 std::string readCapturing(NettyHttpCarInfo &root, const rapidjson::Value &doc, bool &ok) {
-    testing::internal::CaptureStdout();
-    ok = root.jsonToObject(doc);
-    return testing::internal::GetCapturedStdout();
+    return orlo::test::printedBy([&] { ok = root.jsonToObject(doc); });
 }
 
 TEST(TopologyRead, SmallTreeReadsEveryLevelInArrayOrder) {

@@ -16,7 +16,16 @@
 
 namespace orlo::test {
 
-enum class Kind { RequiredString, RequiredInt, LenientString, LenientInt, StringOrEmpty };
+// The reading rules' member kinds, as Reader names them.
+enum class Kind {
+    RequiredString,
+    RequiredInt,
+    OptionalString,
+    OptionalInt,
+    RequiredOrKeepString,
+    RequiredOrKeepInt,
+    RequiredOrEmpty,
+};
 
 template <typename Record>
 struct Step {
@@ -60,17 +69,27 @@ inline std::vector<Variant> variants(Kind kind) {
                 {"2147483648", Outcome::Fail, "expected a 32-bit integer, found an integer outside the 32-bit range"},
                 {"true", Outcome::Fail, "expected a 32-bit integer, found a boolean"},
                 {"-2147483648", Outcome::Take, nullptr}};
-    case Kind::LenientString:
+    case Kind::OptionalString:
+        return {{nullptr, Outcome::Keep, nullptr},
+                {"null", Outcome::Fail, "expected a string, found null"},
+                {"5", Outcome::Fail, "expected a string, found a 32-bit integer"},
+                {R"("")", Outcome::Take, nullptr}};
+    case Kind::OptionalInt:
+        return {{nullptr, Outcome::Keep, nullptr},
+                {R"("5")", Outcome::Fail, "expected a 32-bit integer, found a string"},
+                {"1.5", Outcome::Fail, "expected a 32-bit integer, found a number with a fraction or an exponent"},
+                {"-2147483648", Outcome::Take, nullptr}};
+    case Kind::RequiredOrKeepString:
         return {{nullptr, Outcome::Fail, "missing"},
                 {"null", Outcome::Keep, nullptr},
                 {"5", Outcome::Keep, nullptr},
                 {R"("")", Outcome::Take, nullptr}};
-    case Kind::LenientInt:
+    case Kind::RequiredOrKeepInt:
         return {{nullptr, Outcome::Fail, "missing"},
                 {R"("554")", Outcome::Keep, nullptr},
                 {"null", Outcome::Keep, nullptr},
                 {"2147483647", Outcome::Take, nullptr}};
-    case Kind::StringOrEmpty:
+    case Kind::RequiredOrEmpty:
         return {{nullptr, Outcome::Fail, "missing"},
                 {"null", Outcome::Empty, nullptr},
                 {"5", Outcome::Empty, nullptr},

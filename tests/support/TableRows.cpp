@@ -1,5 +1,6 @@
 #include "TableRows.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -132,13 +133,28 @@ TableRows without(TableRows t, const std::vector<std::string> &names) {
 
 std::string difference(const TableRows &expected, const TableRows &actual) {
     const std::string &table = actual.table;
-    if (expected.table != actual.table || expected.columns != actual.columns || expected.key != actual.key) {
+    if (expected.table != actual.table || expected.key != actual.key) {
         return expected.table + " (" + joined(expected.columns) + ") -> " + actual.table + " (" +
                joined(actual.columns) + ")\n";
     }
+    std::string out;
+    // The columns both hold, as index pairs; the others are a line each.
+    std::vector<std::pair<std::size_t, std::size_t>> shared;
+    for (std::size_t i = 0; i < expected.columns.size(); ++i) {
+        const auto found = std::find(actual.columns.begin(), actual.columns.end(), expected.columns[i]);
+        if (found == actual.columns.end()) {
+            out += table + ": column " + expected.columns[i] + " removed\n";
+        } else {
+            shared.emplace_back(i, static_cast<std::size_t>(found - actual.columns.begin()));
+        }
+    }
+    for (const std::string &column : actual.columns) {
+        if (std::find(expected.columns.begin(), expected.columns.end(), column) == expected.columns.end()) {
+            out += table + ": column " + column + " added\n";
+        }
+    }
     const auto before = byKey(expected);
     const auto after = byKey(actual);
-    std::string out;
     for (const auto &[key, row] : before) {
         const auto found = after.find(key);
         const std::string name = table + ' ' + actual.key + '=' + key;
@@ -146,9 +162,9 @@ std::string difference(const TableRows &expected, const TableRows &actual) {
             out += name + ": gone (" + cells(expected.columns, *row) + ")\n";
             continue;
         }
-        for (std::size_t i = 0; i < expected.columns.size(); ++i) {
-            if (row->at(i) != found->second->at(i)) {
-                out += name + ' ' + expected.columns[i] + ": " + change(row->at(i), found->second->at(i)) + '\n';
+        for (const auto &[e, a] : shared) {
+            if (row->at(e) != found->second->at(a)) {
+                out += name + ' ' + expected.columns[e] + ": " + change(row->at(e), found->second->at(a)) + '\n';
             }
         }
     }

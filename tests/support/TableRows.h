@@ -32,7 +32,8 @@ TableRows changed(TableRows t, const std::string &key, const std::vector<std::pa
 // `t` without the named columns.
 TableRows without(TableRows t, const std::vector<std::string> &names);
 
-// One line per row or cell that differs between `expected` and `actual`, e.g.
+// One line per column that only one of them has ("CarData: column firmware added"), then
+// one per row or cell that differs in the columns both have, e.g.
 // "CarData CarId=12 label: \"Car 1\" -> \"Car 2\""; empty when they hold the same rows.
 // Long values are shown cut, with their length.
 std::string difference(const TableRows &expected, const TableRows &actual);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "PrivateServer.h"
+#include "SyncRules.h"
 #include "TableRows.h"
 
 namespace orlo::test {
@@ -117,9 +119,11 @@ Rows query(const std::string &sql) {
     return rows;
 }
 
+// Every table the schema made.
 void resetTables() {
-    for (const char *table : {"TrainInfo", "CarData", "DataSources", "SystemConfig", "PeakValleyConfig"}) {
-        query(std::string("TRUNCATE TABLE ORLO_DB.") + table);
+    for (const auto &row : query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA='ORLO_DB' "
+                                 "AND TABLE_TYPE='BASE TABLE'")) {
+        query("TRUNCATE TABLE ORLO_DB." + row.at(0));
     }
 }
 
@@ -133,11 +137,44 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
+namespace {
+
+// The table of a rule, without the database's name.
+std::string tableOf(const char *qualified) {
+    const std::string name = qualified;
+    return name.substr(name.find('.') + 1);
+}
+
+// The columns of the upsert's insert that neither its update nor `other` sets: a row keeps
+// what its first insert gave them.
+template <typename Rule, typename Other>
+std::vector<std::string> insertOnly(const Rule &rule, const Other &other) {
+    std::vector<std::string> columns;
+    for (const auto &mark : rule.insert.marks) {
+        bool set = false;
+        for (const auto &given : rule.update.marks) {
+            set = set || strcasecmp(given.column, mark.column) == 0;
+        }
+        for (const auto &given : other.marks) {
+            set = set || strcasecmp(given.column, mark.column) == 0;
+        }
+        if (!set) {
+            columns.emplace_back(mark.column);
+        }
+    }
+    return columns;
+}
+
+} // namespace
+
 std::vector<TableRows> snapshot(Columns columns) {
-    std::vector<TableRows> tables = {tableRows("TrainInfo"), tableRows("CarData"), tableRows("DataSources")};
+    using namespace orlo::detail;
+    std::vector<TableRows> tables = {tableRows(tableOf(kTrainRule.table)), tableRows(tableOf(kCarRule.table)),
+                                     tableRows(tableOf(kDeviceRule.table))};
     if (columns == Columns::Updated) {
-        tables[1] = without(tables[1], {"NoLoad", "DynamicLoad", "Grade", "Num"});
-        tables[2] = without(tables[2], {"Num"});
+        tables[0] = without(tables[0], insertOnly(kTrainRule, kTrainRule.update));
+        tables[1] = without(tables[1], insertOnly(kCarRule, kCarRule.update));
+        tables[2] = without(tables[2], insertOnly(kDeviceRule, kDeviceConfigRule.update));
     }
     return tables;
 }

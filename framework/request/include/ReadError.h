@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <rapidjson/fwd.h>
+
 #include "OrloCoreExport.h"
 
 namespace orlo {
@@ -22,5 +24,10 @@ struct ReadFailure {
 ORLO_CORE_API const ReadFailure &lastReadFailure();
 
 ORLO_CORE_API const std::string &lastReadError();
+
+// A JSON value's type as the failure texts name it: "null", "a boolean", "an object",
+// "an array", "a string", "a 32-bit integer", "an integer outside the 32-bit range" or
+// "a number with a fraction or an exponent".
+ORLO_CORE_API const char *describe(const rapidjson::Value &value);
 
 } // namespace orlo

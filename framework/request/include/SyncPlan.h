@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ ORLO_CORE_API SyncPlan planSync(const NettyHttpCarInfo &root);
 ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpCrowdingDegreeConfig> &entries);
 ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpPeakValleyConfig> &periods);
 ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs);
+
+// What the device configurations' update sets (RecognitionRange, Play), as ORLO_DB holds it
+// now, by dvId, for those of `configs` that have a row: compared before and after a store,
+// it tells which rows the store changed.
+ORLO_CORE_API std::map<int32_t, std::vector<std::string>>
+deviceConfigValues(const std::vector<NettyHttpDeviceConfig> &configs);
 
 // The number of statements NettyClientDataSync sends for the payload.
 ORLO_CORE_API std::size_t syncStatements(const NettyHttpCarInfo &root);

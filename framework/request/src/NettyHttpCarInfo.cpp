@@ -7,44 +7,6 @@
 #include "PayloadReader.h"
 #include "PayloadRows.h"
 
-namespace orlo::detail {
-
-TrainRow trainRow(const NettyHttpTrainInfo &train) {
-    TrainRow row;
-    row.carId = train.carId;
-    row.carCode = train.carCode;
-    row.carName = train.carName;
-    row.enableFlag = train.enableFlag;
-    return row;
-}
-
-CarRow carRow(const NettyHttpCarDevData &car) {
-    CarRow row;
-    row.carId = car.attr.carId;
-    row.label = car.label;
-    row.pid = car.pid;
-    row.carriageCode = car.id;
-    row.enableFlag = car.attr.enableFlag;
-    row.addTime = car.attr.addTime;
-    row.updateTime = car.attr.updateTime;
-    return row;
-}
-
-DeviceRow deviceRow(int32_t carId, const CarBasicData &device) {
-    DeviceRow row;
-    row.dvId = device.attr.dvId;
-    row.carId = carId;
-    row.uri = device.attr.stream;
-    row.ip = device.attr.localIp;
-    row.pid = device.pid;
-    row.label = device.label;
-    row.addTime = device.attr.addTime;
-    row.updateTime = device.attr.updateTime;
-    return row;
-}
-
-} // namespace orlo::detail
-
 namespace {
 
 // A lookup decides by its row count alone, never by the row's content.
@@ -63,7 +25,7 @@ void upsert(const orlo::detail::UpsertRule<Row, U, I> &rule, const Row &row, orl
 bool NettyHttpCarInfo::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
         return in.required("id", id) && in.required("label", label) && in.requiredObject("attr", attr) &&
-               in.childArray("children", children, orlo::detail::NotAnArray::Fails);
+               in.requiredArray("children", children);
     });
 }
 

@@ -7,22 +7,12 @@ bool NettyHttpDeviceConfig::jsonToObject(const rapidjson::Value &object) {
     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
         return in.required("addTime", addTime) && in.required("updateTime", updateTime) &&
                in.required("createBy", createBy) && in.required("updateBy", updateBy) &&
-               in.required("enableFlag", enableFlag) && in.stringOrEmpty("attr1", attr1) &&
+               in.required("enableFlag", enableFlag) && in.requiredOrEmpty("attr1", attr1) &&
                in.required("appId", appId) && in.required("dvConfigId", dvConfigId) && in.required("dvId", dvId) &&
                in.required("algoType", algoType);
     });
 }
 
 bool NettyHttpDeviceConfig::NettyClientDataSync() {
-    orlo::detail::Rows sqlRet;
-    orlo::detail::run(orlo::detail::kDeviceConfigRule.update, orlo::detail::deviceConfigRow(*this), sqlRet);
-    return true;
-}
-
-orlo::detail::DeviceConfigRow orlo::detail::deviceConfigRow(const NettyHttpDeviceConfig &config) {
-    DeviceConfigRow row;
-    row.dvId = config.dvId;
-    row.range = config.attr1;
-    row.play = config.enableFlag;
-    return row;
+    return orlo::detail::store(orlo::detail::kDeviceConfigRule.update, orlo::detail::deviceConfigRow(*this));
 }

@@ -2,7 +2,7 @@
 // inside readObject(), one call per member, in the order it wants them read:
 //
 //     return orlo::detail::readObject(object, [&](orlo::detail::Reader &in) {
-//         return in.required("addTime", addTime) && in.lenient("port", port) && ...;
+//         return in.required("addTime", addTime) && in.requiredOrKeep("port", port) && ...;
 //     });
 //
 // Each step looks its member up in the object, by exact name with the first of duplicates
@@ -61,138 +61,148 @@ inline void assignText(const rapidjson::Value &value, std::string &field) {
     field.assign(text, nul ? static_cast<const char *>(nul) - text : value.GetStringLength());
 }
 
-// What a child array does when the member is present but not an array.
-enum class NotAnArray { Fails, ReadsNothing };
+// The JSON type each kind of field takes: its type test, its name in a failure, and how
+// the field takes the value.
+template <typename Field>
+struct JsonType;
+
+template <>
+struct JsonType<std::string> {
+    static constexpr const char *kName = "a string";
+    static bool is(const rapidjson::Value &value) { return value.IsString(); }
+    static bool take(const rapidjson::Value &value, std::string &field) {
+        assignText(value, field);
+        return true;
+    }
+};
+
+template <>
+struct JsonType<int32_t> {
+    static constexpr const char *kName = "a 32-bit integer";
+    static bool is(const rapidjson::Value &value) { return value.IsInt(); }
+    static bool take(const rapidjson::Value &value, int32_t &field) {
+        field = value.GetInt();
+        return true;
+    }
+};
+
+// A nested record: an object, read by the record's own jsonToObject.
+template <typename Record>
+struct JsonType {
+    static constexpr const char *kName = "an object";
+    static bool is(const rapidjson::Value &value) { return value.IsObject(); }
+    static bool take(const rapidjson::Value &value, Record &record) { return record.jsonToObject(value); }
+};
 
 class Reader {
 public:
     explicit Reader(const rapidjson::Value &object) : _object(object) {}
 
-    bool required(const char *name, std::string &field) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (!value->IsString()) {
-            return failType(name, "a string", *value);
-        }
-        assignText(*value, field);
-        return true;
+    // Present and of the field's type.
+    template <typename Field>
+    bool required(const char *name, Field &field) {
+        return step(name, field, Absent::Fails, OtherType::Fails);
     }
 
-    bool required(const char *name, int32_t &field) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (!value->IsInt()) {
-            return failType(name, "a 32-bit integer", *value);
-        }
-        field = value->GetInt();
-        return true;
+    // Absent leaves the field as it was; present, it must be of the field's type.
+    template <typename Field>
+    bool optional(const char *name, Field &field) {
+        return step(name, field, Absent::Allowed, OtherType::Fails);
+    }
+
+    // Present; a value of another type keeps the field as it was.
+    template <typename Field>
+    bool requiredOrKeep(const char *name, Field &field) {
+        return step(name, field, Absent::Fails, OtherType::Kept);
+    }
+
+    // Present; a value of another type empties the text.
+    bool requiredOrEmpty(const char *name, std::string &field) {
+        return step(name, field, Absent::Fails, OtherType::Emptied);
     }
 
     // Present and an object, and the record's own read succeeds.
     template <typename Record>
     bool requiredObject(const char *name, Record &record) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (!value->IsObject()) {
-            return failType(name, "an object", *value);
-        }
-        return record.jsonToObject(*value) || enclose(name);
+        return step(name, record, Absent::Fails, OtherType::Fails);
     }
 
-    // Must be present; a value of another type leaves the field as it was.
-    bool lenient(const char *name, std::string &field) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (value->IsString()) {
-            assignText(*value, field);
-        }
-        return true;
-    }
-
-    bool lenient(const char *name, int32_t &field) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (value->IsInt()) {
-            field = value->GetInt();
-        }
-        return true;
-    }
-
-    // Must be present; a value of another type empties the field.
-    bool stringOrEmpty(const char *name, std::string &field) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (value->IsString()) {
-            assignText(*value, field);
-        } else {
-            field.clear();
-        }
-        return true;
-    }
-
-    // Reads each element, by index, into a fresh Node placed behind the nodes that
-    // `children` already holds. Elements are not type-tested here: Node's reader refuses
-    // what is not an object. At the first element that fails, its node is dropped,
-    // `onElementFailure` runs and the read ends with false; nodes appended before it stay.
-    template <typename Node, typename OnElementFailure>
-    bool childArray(const char *name, std::vector<Node> &children, NotAnArray rule,
-                    OnElementFailure &&onElementFailure) {
-        const rapidjson::Value *value = member(name);
-        if (!value) {
-            return false;
-        }
-        if (!value->IsArray()) {
-            return rule == NotAnArray::ReadsNothing || failType(name, "an array", *value);
-        }
-        const rapidjson::SizeType size = value->Size();
-        for (rapidjson::SizeType i = 0; i < size; ++i) {
-            if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
-                outOfMemory(nullptr);
-                enclose(name, i);
-                onElementFailure();
-                return false;
-            }
-            // Within the capacity, and a node's default constructor allocates nothing.
-            if (!children.emplace_back().jsonToObject((*value)[i])) {
-                children.pop_back();
-                enclose(name, i);
-                onElementFailure();
-                return false;
-            }
-        }
-        return true;
-    }
-
+    // Present and an array, each element read into a node (below).
     template <typename Node>
-    bool childArray(const char *name, std::vector<Node> &children, NotAnArray rule) {
-        return childArray(name, children, rule, [] {});
+    bool requiredArray(const char *name, std::vector<Node> &children) {
+        const rapidjson::Value *value = find(name);
+        if (!value) {
+            return fail(name, "missing");
+        }
+        return value->IsArray() ? readElements(name, *value, children) : failType(name, "an array", *value);
+    }
+
+    // Present; a value that is no array reads no node.
+    template <typename Node>
+    bool requiredArrayOrNone(const char *name, std::vector<Node> &children) {
+        const rapidjson::Value *value = find(name);
+        if (!value) {
+            return fail(name, "missing");
+        }
+        return !value->IsArray() || readElements(name, *value, children);
     }
 
     // The member of the step that ran last, for a failure that an allocation throws.
     const char *lastStep() const { return _lastStep; }
 
 private:
-    // The first member called `name`, or nullptr once it is recorded as missing.
-    const rapidjson::Value *member(const char *name) {
+    enum class Absent { Fails, Allowed };
+    enum class OtherType { Fails, Kept, Emptied };
+
+    // The first member called `name`, or nullptr.
+    const rapidjson::Value *find(const char *name) {
         _lastStep = name;
         const auto found = _object.FindMember(name);
-        if (found == _object.MemberEnd()) {
-            fail(name, "missing");
-            return nullptr;
+        return found == _object.MemberEnd() ? nullptr : &found->value;
+    }
+
+    // Every step of a single member: its lookup and type test, and what absence and a
+    // value of another type do.
+    template <typename Field>
+    bool step(const char *name, Field &field, Absent absent, OtherType other) {
+        const rapidjson::Value *value = find(name);
+        if (!value) {
+            return absent == Absent::Allowed || fail(name, "missing");
         }
-        return &found->value;
+        if (JsonType<Field>::is(*value)) {
+            return JsonType<Field>::take(*value, field) || enclose(name);
+        }
+        switch (other) {
+        case OtherType::Kept:
+            return true;
+        case OtherType::Emptied:
+            field = Field();
+            return true;
+        case OtherType::Fails:
+            break;
+        }
+        return failType(name, JsonType<Field>::kName, *value);
+    }
+
+    // Reads each element, by index, into a fresh Node placed behind the nodes that
+    // `children` already holds. Elements are not type-tested here: Node's reader refuses
+    // what is not an object. At the first element that fails, its node is dropped and the
+    // read ends with false, its path "name[index]..."; nodes appended before it stay.
+    template <typename Node>
+    bool readElements(const char *name, const rapidjson::Value &array, std::vector<Node> &children) {
+        const rapidjson::SizeType size = array.Size();
+        for (rapidjson::SizeType i = 0; i < size; ++i) {
+            if (children.size() == children.capacity() && !makeRoom(children, size - i)) {
+                outOfMemory(nullptr);
+                return enclose(name, i);
+            }
+            // Within the capacity, and a node's default constructor allocates nothing.
+            if (!children.emplace_back().jsonToObject(array[i])) {
+                children.pop_back();
+                return enclose(name, i);
+            }
+        }
+        return true;
     }
 
     // Room for more nodes, sized by the nodes read so far and never by the count that the

@@ -8,6 +8,39 @@
 
 namespace orlo {
 
+const char *describe(const rapidjson::Value &value) {
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        return "a boolean";
+    case rapidjson::kObjectType:
+        return "an object";
+    case rapidjson::kArrayType:
+        return "an array";
+    case rapidjson::kStringType:
+        return "a string";
+    case rapidjson::kNumberType:
+        break;
+    }
+    if (value.IsInt()) {
+        return "a 32-bit integer";
+    }
+    if (!value.IsDouble()) {
+        return "an integer outside the 32-bit range";
+    }
+    // The parser holds an integer literal beyond 64 bits as a double, and the literal is
+    // gone: a value beyond both 64-bit ranges is taken for such an integer (every double
+    // that large is whole). -2^63 itself belongs here: as a 64-bit integer it would not
+    // be a double, and -9223372036854775809 rounds to it.
+    const double number = value.GetDouble();
+    if (std::isfinite(number) && (number >= 18446744073709551616.0 || number <= -9223372036854775808.0)) {
+        return "an integer outside the 32-bit range";
+    }
+    return "a number with a fraction or an exponent";
+}
+
 namespace detail {
 
 namespace {
@@ -53,39 +86,6 @@ void prependText(std::string &to, const char *text, std::size_t length) noexcept
     to.resize(old + length);
     std::memmove(&to[length], &to[0], old);
     std::memcpy(&to[0], text, length);
-}
-
-const char *describe(const rapidjson::Value &value) {
-    switch (value.GetType()) {
-    case rapidjson::kNullType:
-        return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
-        return "a boolean";
-    case rapidjson::kObjectType:
-        return "an object";
-    case rapidjson::kArrayType:
-        return "an array";
-    case rapidjson::kStringType:
-        return "a string";
-    case rapidjson::kNumberType:
-        break;
-    }
-    if (value.IsInt()) {
-        return "a 32-bit integer";
-    }
-    if (!value.IsDouble()) {
-        return "an integer outside the 32-bit range";
-    }
-    // The parser holds an integer literal beyond 64 bits as a double, and the literal is
-    // gone: a value beyond both 64-bit ranges is taken for such an integer (every double
-    // that large is whole). -2^63 itself belongs here: as a 64-bit integer it would not
-    // be a double, and -9223372036854775809 rounds to it.
-    const double number = value.GetDouble();
-    if (std::isfinite(number) && (number >= 18446744073709551616.0 || number <= -9223372036854775808.0)) {
-        return "an integer outside the 32-bit range";
-    }
-    return "a number with a fraction or an exponent";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ int32_t keyOf(const std::string &text) {
     return key;
 }
 
+// The marks of an update before its condition: the columns it sets.
+template <typename Row, std::size_t N>
+std::size_t setMarks(const Statement<Row, N> &update) {
+    const char *where = std::strstr(update.text, " WHERE ");
+    return N - (where ? detail::markCount(where) : 0);
+}
+
 // The rows a key would reach, and the columns that `update` sets: the update turned into a
 // SELECT with the update's own condition, whose marks are the update's last.
 template <typename Row, std::size_t U, std::size_t I>
@@ -41,10 +49,10 @@ public:
             condition = where;
             condition.erase(condition.find_last_not_of(' ') + 1);
         }
-        _set = U - detail::markCount(condition.c_str());
+        _set = setMarks(update);
         std::string columns;
         for (std::size_t i = 0; i < _set; ++i) {
-            columns += (i ? "," : "") + std::string(update.columns[i]);
+            columns += (i ? "," : "") + std::string(update.marks[i].column);
         }
         _select = "SELECT " + columns + " FROM " + table + condition;
     }
@@ -64,7 +72,7 @@ public:
                 entry.inserted = true;
                 const auto values = _insert->bind(row);
                 for (std::size_t i = 0; i < I; ++i) {
-                    entry.insertValues.push_back({_insert->columns[i], values[i]});
+                    entry.insertValues.push_back({_insert->marks[i].column, values[i]});
                 }
             }
             entry.row = _out.rows.size();
@@ -90,7 +98,7 @@ public:
             }
             for (std::size_t i = 0; i < _set && i < entry.before.size(); ++i) {
                 if (entry.before[i] != entry.now[i]) {
-                    row.changes.push_back({_update.columns[i], entry.before[i], entry.now[i]});
+                    row.changes.push_back({_update.marks[i].column, entry.before[i], entry.now[i]});
                 }
             }
             row.action = row.changes.empty() ? PlannedRow::Action::Unchanged : PlannedRow::Action::Update;
@@ -118,7 +126,7 @@ private:
     // What an inserted row holds in `column` after the later writes of its key.
     const std::string &current(const Entry &entry, const std::string &column, const std::string &inserted) const {
         for (std::size_t i = 0; i < _set; ++i) {
-            if (sameColumn(_update.columns[i], column.c_str())) {
+            if (sameColumn(_update.marks[i].column, column.c_str())) {
                 return entry.now[i];
             }
         }
@@ -161,7 +169,7 @@ SyncPlan appended(const std::vector<Entry> &entries, const detail::AppendRule<Ro
         row.action = PlannedRow::Action::Insert;
         row.key = source.*rule.id;
         for (std::size_t i = 0; i < N; ++i) {
-            row.values.push_back({rule.insert.columns[i], values[i]});
+            row.values.push_back({rule.insert.marks[i].column, values[i]});
         }
         plan.tables.back().rows.push_back(std::move(row));
         plan.statements += syncStatements(entry);
@@ -258,6 +266,33 @@ SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs) {
     }
     planner.finish();
     return plan;
+}
+
+std::map<int32_t, std::vector<std::string>> deviceConfigValues(const std::vector<NettyHttpDeviceConfig> &configs) {
+    const auto &rule = detail::kDeviceConfigRule;
+    std::set<int32_t> ids;
+    for (const NettyHttpDeviceConfig &config : configs) {
+        ids.insert(config.dvId);
+    }
+    std::map<int32_t, std::vector<std::string>> values;
+    if (ids.empty()) {
+        return values;
+    }
+    std::string sql = std::string("SELECT ") + rule.keyColumn;
+    for (std::size_t i = 0; i < setMarks(rule.update); ++i) {
+        sql += std::string(", ") + rule.update.marks[i].column;
+    }
+    sql += std::string(" FROM ") + rule.table + " WHERE " + rule.keyColumn + " IN (";
+    for (int32_t id : ids) {
+        sql += std::to_string(id) + ",";
+    }
+    sql.back() = ')';
+    Rows rows;
+    detail::run(sql, rows);
+    for (auto &row : rows) {
+        values[keyOf(row.at(0))] = {row.begin() + 1, row.end()};
+    }
+    return values;
 }
 
 } // namespace orlo

@@ -1,5 +1,7 @@
 #include "SyncRules.h"
 
+#include <strings.h>
+
 #include "Util/SqlPool.h"
 
 namespace orlo::detail {
@@ -18,15 +20,7 @@ void run(const std::string &sql, Rows &sqlRet) {
 }
 
 // Without regard to case, as the server matches columns.
-bool sameColumn(const char *a, const char *b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (; *a && *b; ++a, ++b) {
-        if (lower(*a) != lower(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
+bool sameColumn(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 std::string RemovalRule::condition(const std::vector<int32_t> &ids) const {
     if (ids.empty()) {

@@ -1,11 +1,11 @@
 // What each synchronisation writes, held once for storing and for planning: the statement
-// texts, the row each statement is bound from, and how a row binds each mark. The payload
+// texts, the row each statement is bound from, and what each mark binds. The payload
 // sources fill the rows from their fields; the rules know the rows only.
 //
-// A binding returns Values<N>, one value per mark of its statement, and builds it with
-// values(...): a value left out (or one too many) does not compile, and a text whose marks
-// are not N fails the static_assert beside it. The column of each mark is written out for
-// the plan; a test checks each list against its text.
+// Each mark of a statement is one line: its column and the row's field (or a constant)
+// it binds, so a statement's columns and its bindings cannot part. A text whose marks are
+// not as many as the lines, or that names another column at a mark than its line does,
+// fails the static_assert beside it.
 #pragma once
 
 #include <array>
@@ -21,15 +21,6 @@ using Rows = std::vector<std::vector<std::string>>;
 template <std::size_t N>
 using Values = std::array<std::string, N>;
 
-// As the statement sends it: integers as decimal text.
-inline std::string text(const std::string &value) { return value; }
-inline std::string text(int32_t value) { return std::to_string(value); }
-
-template <typename... Given>
-Values<sizeof...(Given)> values(const Given &...given) {
-    return {text(given)...};
-}
-
 constexpr std::size_t markCount(const char *sql) {
     std::size_t marks = 0;
     for (; *sql; ++sql) {
@@ -38,16 +29,111 @@ constexpr std::size_t markCount(const char *sql) {
     return marks;
 }
 
-template <typename Row, std::size_t N>
-struct Statement {
-    const char *text;
-    std::array<const char *, N> columns; // of each mark, in order
-    Values<N> (*bind)(const Row &);
+// One mark: its column, and the field of the row or the constant bound to it. As the
+// statement sends them, integers are decimal text.
+template <typename Row>
+struct Mark {
+    const char *column;
+    std::string Row::*text = nullptr;
+    int32_t Row::*number = nullptr;
+    int32_t constant = 0;
+
+    constexpr Mark(const char *c, std::string Row::*field) : column(c), text(field) {}
+    constexpr Mark(const char *c, int32_t Row::*field) : column(c), number(field) {}
+    constexpr Mark(const char *c, int32_t value) : column(c), constant(value) {}
+
+    std::string value(const Row &row) const {
+        return text ? row.*text : std::to_string(number ? row.*number : constant);
+    }
 };
 
 template <typename Row, std::size_t N>
+struct Statement {
+    const char *text;
+    std::array<Mark<Row>, N> marks; // in the order of the text's marks
+
+    Values<N> bind(const Row &row) const {
+        Values<N> values;
+        for (std::size_t i = 0; i < N; ++i) {
+            values[i] = marks[i].value(row);
+        }
+        return values;
+    }
+};
+
+constexpr bool isMark(const char *at) { return at[0] == '\'' && at[1] == '?' && at[2] == '\''; }
+
+// Whether [begin, end) spells `column`.
+constexpr bool spells(const char *begin, const char *end, const char *column) {
+    for (; begin != end; ++begin, ++column) {
+        if (*column != *begin) {
+            return false;
+        }
+    }
+    return *column == '\0';
+}
+
+// Whether the text names `column` at its mark `index`: the index-th name of an INSERT's
+// column list, else the name left of the mark's '='.
+constexpr bool namesAt(const char *sql, std::size_t index, const char *column) {
+    if (sql[0] == 'I') {
+        const char *name = sql;
+        while (*name != '(') {
+            ++name;
+        }
+        for (std::size_t i = 0; i <= index; ++i) {
+            ++name;
+            while (*name == ' ') {
+                ++name;
+            }
+            const char *end = name;
+            while (*end != ',' && *end != ')' && *end != ' ') {
+                ++end;
+            }
+            if (i == index) {
+                return spells(name, end, column);
+            }
+            name = end;
+            while (*name == ' ') {
+                ++name;
+            }
+            if (*name != ',') {
+                return false;
+            }
+        }
+    }
+    const char *mark = sql;
+    for (std::size_t seen = 0;; ++mark) {
+        if (!*mark) {
+            return false;
+        }
+        if (isMark(mark) && seen++ == index) {
+            break;
+        }
+    }
+    const char *end = mark;
+    while (end != sql && (end[-1] == ' ' || end[-1] == '=')) {
+        --end;
+    }
+    const char *begin = end;
+    while (begin != sql && begin[-1] != ' ' && begin[-1] != ',') {
+        --begin;
+    }
+    return spells(begin, end, column);
+}
+
+// The text has one mark per line of `marks`, each at the column its line names.
+template <typename Row, std::size_t N>
 constexpr bool marksFit(const Statement<Row, N> &statement) {
-    return markCount(statement.text) == N;
+    if (markCount(statement.text) != N) {
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!namesAt(statement.text, i, statement.marks[i].column)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Binds `row` to the marks of `statement` and runs it; throws toolkit::SqlException.
@@ -58,6 +144,14 @@ template <typename Row, std::size_t N>
 void run(const Statement<Row, N> &statement, const Row &row, Rows &sqlRet) {
     const Values<N> bound = statement.bind(row);
     send(statement.text, bound.data(), N, sqlRet);
+}
+
+// Sends the one statement an entry is stored by.
+template <typename Row, std::size_t N>
+bool store(const Statement<Row, N> &statement, const Row &row) {
+    Rows sqlRet;
+    run(statement, row, sqlRet);
+    return true;
 }
 
 // Upserted rows: a lookup by key, then the update or the insert. The update's condition is
@@ -121,52 +215,89 @@ inline constexpr UpsertRule<TrainRow, 4, 4> kTrainRule{
     "ORLO_DB.TrainInfo",
     "carId",
     &TrainRow::carId,
-    {"SELECT * FROM ORLO_DB.TrainInfo WHERE carId='?'", {"carId"}, [](const TrainRow &r) { return values(r.carId); }},
+    {"SELECT * FROM ORLO_DB.TrainInfo WHERE carId='?'", {{{"carId", &TrainRow::carId}}}},
     {"UPDATE ORLO_DB.TrainInfo SET carCode='?',carName='?',enableFlag='?' WHERE carId='?'",
-     {"carCode", "carName", "enableFlag", "carId"},
-     [](const TrainRow &r) { return values(r.carCode, r.carName, r.enableFlag, r.carId); }},
+     {{
+         {"carCode", &TrainRow::carCode},
+         {"carName", &TrainRow::carName},
+         {"enableFlag", &TrainRow::enableFlag},
+         {"carId", &TrainRow::carId},
+     }}},
     {"INSERT INTO ORLO_DB.TrainInfo(carId,carCode, carName, enableFlag) VALUES('?', '?', '?', '?')",
-     {"carId", "carCode", "carName", "enableFlag"},
-     [](const TrainRow &r) { return values(r.carId, r.carCode, r.carName, r.enableFlag); }}};
+     {{
+         {"carId", &TrainRow::carId},
+         {"carCode", &TrainRow::carCode},
+         {"carName", &TrainRow::carName},
+         {"enableFlag", &TrainRow::enableFlag},
+     }}}};
 static_assert(marksFit(kTrainRule));
 
 inline constexpr UpsertRule<CarRow, 7, 11> kCarRule{
     "ORLO_DB.CarData",
     "CarId",
     &CarRow::carId,
-    {"SELECT * FROM ORLO_DB.CarData WHERE CarId='?'", {"CarId"}, [](const CarRow &r) { return values(r.carId); }},
+    {"SELECT * FROM ORLO_DB.CarData WHERE CarId='?'", {{{"CarId", &CarRow::carId}}}},
     {"UPDATE ORLO_DB.CarData SET label='?',PId='?',enableFlag='?',addTime='?',updateTime='?',"
      "carriageCode='?' WHERE CarId='?'",
-     {"label", "PId", "enableFlag", "addTime", "updateTime", "carriageCode", "CarId"},
-     [](const CarRow &r) {
-         return values(r.label, r.pid, r.enableFlag, r.addTime, r.updateTime, r.carriageCode, r.carId);
-     }},
+     {{
+         {"label", &CarRow::label},
+         {"PId", &CarRow::pid},
+         {"enableFlag", &CarRow::enableFlag},
+         {"addTime", &CarRow::addTime},
+         {"updateTime", &CarRow::updateTime},
+         {"carriageCode", &CarRow::carriageCode},
+         {"CarId", &CarRow::carId},
+     }}},
     {"INSERT INTO ORLO_DB.CarData(NoLoad,DynamicLoad,Grade,Num,label,PId,CarId,enableFlag,addTime,"
      "carriageCode,updateTime)                VALUES('?','?','?','?','?','?','?','?','?','?','?')",
-     {"NoLoad", "DynamicLoad", "Grade", "Num", "label", "PId", "CarId", "enableFlag", "addTime", "carriageCode",
-      "updateTime"},
-     [](const CarRow &r) {
-         return values(0, 0, 0, 0, r.label, r.pid, r.carId, r.enableFlag, r.addTime, r.carriageCode, r.updateTime);
-     }}};
+     {{
+         {"NoLoad", 0},
+         {"DynamicLoad", 0},
+         {"Grade", 0},
+         {"Num", 0},
+         {"label", &CarRow::label},
+         {"PId", &CarRow::pid},
+         {"CarId", &CarRow::carId},
+         {"enableFlag", &CarRow::enableFlag},
+         {"addTime", &CarRow::addTime},
+         {"carriageCode", &CarRow::carriageCode},
+         {"updateTime", &CarRow::updateTime},
+     }}}};
 static_assert(marksFit(kCarRule));
 
 inline constexpr UpsertRule<DeviceRow, 9, 11> kDeviceRule{
     "ORLO_DB.DataSources",
     "dv_Id",
     &DeviceRow::dvId,
-    {"SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='?'", {"dv_Id"}, [](const DeviceRow &r) { return values(r.dvId); }},
+    {"SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='?'", {{{"dv_Id", &DeviceRow::dvId}}}},
     {"UPDATE ORLO_DB.DataSources SET CarId='?',Uri='?',PId='?',label='?',Del='?',addTime='?',"
      "updateTime='?',IP='?' WHERE dv_Id='?'",
-     {"CarId", "Uri", "PId", "label", "Del", "addTime", "updateTime", "IP", "dv_Id"},
-     [](const DeviceRow &r) {
-         return values(r.carId, r.uri, r.pid, r.label, 0, r.addTime, r.updateTime, r.ip, r.dvId);
-     }},
+     {{
+         {"CarId", &DeviceRow::carId},
+         {"Uri", &DeviceRow::uri},
+         {"PId", &DeviceRow::pid},
+         {"label", &DeviceRow::label},
+         {"Del", 0},
+         {"addTime", &DeviceRow::addTime},
+         {"updateTime", &DeviceRow::updateTime},
+         {"IP", &DeviceRow::ip},
+         {"dv_Id", &DeviceRow::dvId},
+     }}},
     {"INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)"
      "                    VALUES('?','?','?','?','?','?','?','?','?','?','?')",
-     {"CarId", "Uri", "Play", "PId", "label", "Num", "Del", "addTime", "updateTime", "IP", "dv_Id"},
-     [](const DeviceRow &r) {
-         return values(r.carId, r.uri, 0, r.pid, r.label, 0, 0, r.addTime, r.updateTime, r.ip, r.dvId);
-     }}};
+     {{
+         {"CarId", &DeviceRow::carId},
+         {"Uri", &DeviceRow::uri},
+         {"Play", 0},
+         {"PId", &DeviceRow::pid},
+         {"label", &DeviceRow::label},
+         {"Num", 0},
+         {"Del", 0},
+         {"addTime", &DeviceRow::addTime},
+         {"updateTime", &DeviceRow::updateTime},
+         {"IP", &DeviceRow::ip},
+         {"dv_Id", &DeviceRow::dvId},
+     }}}};
 static_assert(marksFit(kDeviceRule));
 
 // Rows the tree no longer holds are deleted, or marked by setting one column, by one
@@ -213,12 +344,21 @@ inline constexpr AppendRule<CrowdingDegreeRow, 13> kCrowdingDegreeRule{
     {"INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, "
      "appId, configId, conKey, conValue, active, remark) "
      "VALUES(            '?','?','?','?','?','?','?','?','?','?','?','?','?' )",
-     {"addTime", "updateTime", "createBy", "updateBy", "attr1", "attr2", "attr3", "appId", "configId", "conKey",
-      "conValue", "active", "remark"},
-     [](const CrowdingDegreeRow &r) {
-         return values(r.addTime, r.updateTime, r.createBy, r.updateBy, r.attr1, r.attr2, r.attr3, r.appId, r.configId,
-                       r.conKey, r.conValue, r.active, r.remark);
-     }}};
+     {{
+         {"addTime", &CrowdingDegreeRow::addTime},
+         {"updateTime", &CrowdingDegreeRow::updateTime},
+         {"createBy", &CrowdingDegreeRow::createBy},
+         {"updateBy", &CrowdingDegreeRow::updateBy},
+         {"attr1", &CrowdingDegreeRow::attr1},
+         {"attr2", &CrowdingDegreeRow::attr2},
+         {"attr3", &CrowdingDegreeRow::attr3},
+         {"appId", &CrowdingDegreeRow::appId},
+         {"configId", &CrowdingDegreeRow::configId},
+         {"conKey", &CrowdingDegreeRow::conKey},
+         {"conValue", &CrowdingDegreeRow::conValue},
+         {"active", &CrowdingDegreeRow::active},
+         {"remark", &CrowdingDegreeRow::remark},
+     }}}};
 static_assert(marksFit(kCrowdingDegreeRule.insert));
 
 inline constexpr AppendRule<PeakValleyRow, 13> kPeakValleyRule{
@@ -228,12 +368,21 @@ inline constexpr AppendRule<PeakValleyRow, 13> kPeakValleyRule{
     {"INSERT INTO ORLO_DB.PeakValleyConfig(addTime, updateTime, createBy, updateBy, attr1, attr2, attr3, "
      "appId, pvcId, startTime, endTime, timeType, remark) "
      "VALUES(            '?','?','?','?','?','?','?','?','?','?','?','?','?' )",
-     {"addTime", "updateTime", "createBy", "updateBy", "attr1", "attr2", "attr3", "appId", "pvcId", "startTime",
-      "endTime", "timeType", "remark"},
-     [](const PeakValleyRow &r) {
-         return values(r.addTime, r.updateTime, r.createBy, r.updateBy, r.attr1, r.attr2, r.attr3, r.appId, r.pvcId,
-                       r.startTime, r.endTime, r.timeType, r.remark);
-     }}};
+     {{
+         {"addTime", &PeakValleyRow::addTime},
+         {"updateTime", &PeakValleyRow::updateTime},
+         {"createBy", &PeakValleyRow::createBy},
+         {"updateBy", &PeakValleyRow::updateBy},
+         {"attr1", &PeakValleyRow::attr1},
+         {"attr2", &PeakValleyRow::attr2},
+         {"attr3", &PeakValleyRow::attr3},
+         {"appId", &PeakValleyRow::appId},
+         {"pvcId", &PeakValleyRow::pvcId},
+         {"startTime", &PeakValleyRow::startTime},
+         {"endTime", &PeakValleyRow::endTime},
+         {"timeType", &PeakValleyRow::timeType},
+         {"remark", &PeakValleyRow::remark},
+     }}}};
 static_assert(marksFit(kPeakValleyRule.insert));
 
 // Only the range and the flag: the rest of the row is the topology's.
@@ -248,8 +397,11 @@ inline constexpr UpdateRule<DeviceConfigRow, 3> kDeviceConfigRule{
     "dv_Id",
     &DeviceConfigRow::dvId,
     {"UPDATE ORLO_DB.DataSources SET RecognitionRange = '?', Play='?' WHERE dv_Id='?' ",
-     {"RecognitionRange", "Play", "dv_Id"},
-     [](const DeviceConfigRow &r) { return values(r.range, r.play, r.dvId); }}};
+     {{
+         {"RecognitionRange", &DeviceConfigRow::range},
+         {"Play", &DeviceConfigRow::play},
+         {"dv_Id", &DeviceConfigRow::dvId},
+     }}}};
 static_assert(marksFit(kDeviceConfigRule.update));
 
 bool sameColumn(const char *a, const char *b);
