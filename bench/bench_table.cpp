@@ -1,6 +1,8 @@
 // Prints the figures of the benchmarks' JSON outputs as one table, with the ratios that
 // matter: each measurement beside its baseline from the same run.
-// Usage: bench_table RESULT.json...
+// Usage: bench_table [SERVER=]RESULT.json...
+// A file named with SERVER= holds the durable figures of that server: the durable table
+// gets a row for each, in the order given.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -33,7 +35,7 @@ double toNanoseconds(const std::string &unit) {
 }
 
 // A run that was repeated counts by its median; a single run by itself.
-bool load(const char *path, Figures &figures) {
+bool load(const char *path, Figures &figures, const std::string &prefix) {
     std::ifstream in(path, std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     rapidjson::Document doc;
@@ -67,7 +69,7 @@ bool load(const char *path, Figures &figures) {
                 f.counters[m.name.GetString()] = m.value.GetDouble();
             }
         }
-        figures[name] = f;
+        figures[prefix + name] = f;
     }
     return true;
 }
@@ -118,8 +120,16 @@ int main(int argc, char **argv) {
         return 64;
     }
     Figures figures;
+    std::vector<std::string> servers;
     for (int i = 1; i < argc; ++i) {
-        if (!load(argv[i], figures)) {
+        std::string arg = argv[i], prefix;
+        const std::size_t eq = arg.find('=');
+        if (eq != std::string::npos && arg.find('/') > eq) {
+            servers.push_back(arg.substr(0, eq));
+            prefix = servers.back() + ":";
+            arg.erase(0, eq + 1);
+        }
+        if (!load(arg.c_str(), figures, prefix)) {
             return 1;
         }
     }
@@ -153,22 +163,37 @@ int main(int argc, char **argv) {
              ratio(sync, b), perDevice, growth, time(first, 1e6), time(firstA, 1e6), ratio(first, firstA)});
     }
 
-    const Figure *autocommit = find(figures, "durable/autocommit/256");
-    const Figure *transaction = find(figures, "durable/transaction/256");
-    const Figure *pinged = find(figures, "durable/tx_ping_query/256");
-    const Figure *unpinged = find(figures, "durable/tx_query/256");
-    if (autocommit || transaction) {
-        std::printf("\nStoring 16 x 16 with every row changed, server with innodb_flush_log_at_trx_commit=%s "
-                    "(times in ms; raw = the same statements in one transaction on a raw connection)\n\n",
-                    counter(autocommit ? autocommit : transaction, "flush_log_at_trx_commit").substr(0, 1).c_str());
-        header({"statements", "autocommitted", "one transaction", "autocommitted / transaction", "raw, ping + query",
-                "raw, query", "ping's share", "transaction / raw query"});
+    // One row per server; figures given without a server make a row without its name.
+    std::vector<std::string> prefixes;
+    if (find(figures, "durable/autocommit/256") || find(figures, "durable/transaction/256")) {
+        prefixes.push_back("");
+    }
+    for (const std::string &server : servers) {
+        prefixes.push_back(server + ":");
+    }
+    bool headed = false;
+    for (const std::string &prefix : prefixes) {
+        const Figure *autocommit = find(figures, prefix + "durable/autocommit/256");
+        const Figure *transaction = find(figures, prefix + "durable/transaction/256");
+        const Figure *pinged = find(figures, prefix + "durable/tx_ping_query/256");
+        const Figure *unpinged = find(figures, prefix + "durable/tx_query/256");
+        if (!autocommit && !transaction) {
+            continue;
+        }
+        if (!headed) {
+            std::printf("\nStoring 16 x 16 with every row changed, server with innodb_flush_log_at_trx_commit=%s "
+                        "(times in ms; raw = the same statements in one transaction on a raw connection)\n\n",
+                        counter(autocommit ? autocommit : transaction, "flush_log_at_trx_commit").substr(0, 1).c_str());
+            header({"server", "statements", "autocommitted", "one transaction", "autocommitted / transaction",
+                    "raw, ping + query", "raw, query", "ping's share", "transaction / raw query"});
+            headed = true;
+        }
         std::string share = pinged && unpinged && pinged->ns > 0
                                 ? number(100 * (pinged->ns - unpinged->ns) / pinged->ns, "%.0f %%")
                                 : "-";
-        row({counter(autocommit, "statements"), time(autocommit, 1e6), time(transaction, 1e6),
-             ratio(autocommit, transaction), time(pinged, 1e6), time(unpinged, 1e6), share,
-             ratio(transaction, unpinged)});
+        row({prefix.empty() ? "-" : prefix.substr(0, prefix.size() - 1), counter(autocommit, "statements"),
+             time(autocommit, 1e6), time(transaction, 1e6), ratio(autocommit, transaction), time(pinged, 1e6),
+             time(unpinged, 1e6), share, ratio(transaction, unpinged)});
     }
     std::puts("\nBinding one value (ns per value, the eleven values of a device's insert)\n");
     header({"SqlWriter << (recorded)", "bound + composed", "mysql_real_escape_string", "composed / escape"});

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -59,9 +60,10 @@ Replies:
                           a failure then leaves the statements before it applied
                           (default: each reply in one transaction, stored whole or
                           not at all)
-  --retries N             a reply whose transaction met a deadlock or a lock wait
-                          timeout is rolled back and stored again, up to N times,
-                          after a pause of 50 ms, 100 ms, 200 ms... (default 3)
+  --retries N             a reply whose transaction met another (a deadlock, a lock
+                          wait timeout, a row changed since its snapshot) is rolled
+                          back and stored again, up to N times, after a pause of
+                          50 ms, 100 ms, 200 ms... (default 3)
 
 Reports:
   --json                  one JSON object per reply on standard output
@@ -79,7 +81,8 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
                           (a password is never an argument)
       --charset NAME      connection character set, default utf8mb4
       --timeout SECONDS   connect, read and write timeout of every connection (2 or
-                          more); the server ends a statement half a second before
+                          more; env ORLO_DB_TIMEOUT); the server ends a statement
+                          half a second before (MySQL: a SELECT only)
 
 Option files, read as the mariadb client reads them, in their [client], [client-server],
 [client-mariadb] and [orlo-sync] groups; the line read last wins. [orlo-sync] may also
@@ -316,6 +319,10 @@ Options parseCommandLine(int argc, char **argv) {
     if (o.user.empty()) {
         o.user = envOr("ORLO_DB_USER", "");
     }
+    if (o.timeout == 0 && !envOr("ORLO_DB_TIMEOUT", "").empty()) {
+        o.timeout = static_cast<unsigned>(
+            number("ORLO_DB_TIMEOUT", envOr("ORLO_DB_TIMEOUT", ""), 2, 86400, "seconds (2 or more)"));
+    }
 
     if (o.promptPassword && !o.passwordFile.empty()) {
         throw UsageError{"-p and --database-password-file both name a password source; give one"};
@@ -521,8 +528,9 @@ void readOptionFiles(Options &o) {
     // the files the line read last.
     for (const OptionLine &line : o.fileOptions.lines) {
         std::string bare;
+        // The command line wins, then the environment (ORLO_DB_TIMEOUT), then the files.
         if (!line.toolGroup || !toolOption(line.name, &bare) ||
-            std::find(o.given.begin(), o.given.end(), bare) != o.given.end()) {
+            std::find(o.given.begin(), o.given.end(), bare) != o.given.end() || (bare == "timeout" && o.timeout)) {
             continue;
         }
         for (const Spec &spec : specs()) {
@@ -610,6 +618,15 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
         return options;
     }
     const OptionFileOptions &files = o.fileOptions;
+    // A file may shorten the wait for a connection, never lengthen it past the default or
+    // lift it (0): one call stays within connect + read timeout.
+    if (o.timeout == 0 && !files.connectTimeout.empty()) {
+        const long long seconds =
+            number("connect-timeout" + files.connectTimeoutWhere, files.connectTimeout, 0, LLONG_MAX, "whole seconds");
+        if (seconds > 0) {
+            options.connectTimeout = static_cast<unsigned>(std::min<long long>(seconds, options.connectTimeout));
+        }
+    }
     if (options.protocol.empty() && !files.protocol.empty()) {
         if (files.protocol != "tcp" && files.protocol != "socket") {
             throw UsageError{"the option files ask for the protocol " + printable(files.protocol) +

@@ -263,6 +263,12 @@ private:
             _result.protocol = lower(eq == std::string::npos ? "" : optionValue(line.substr(eq + 1)));
             return;
         }
+        if (bare == "connect-timeout") {
+            // The client library would take it over the tool's own timeout, 0 for no limit.
+            _result.connectTimeout = eq == std::string::npos ? "" : optionValue(line.substr(eq + 1));
+            _result.connectTimeoutWhere = where;
+            return;
+        }
         _result.text +=
             name + (eq == std::string::npos ? "" : "=" + forClientLibrary(optionValue(line.substr(eq + 1)))) + "\n";
     }
@@ -271,7 +277,7 @@ private:
 
     std::vector<std::string> _groups, _toolGroups;
     std::string _group; // the group of the line being read
-    OptionFileOptions _result{"[client]\n", "", {}, {}};
+    OptionFileOptions _result{"[client]\n", "", "", "", {}, {}};
 };
 
 } // namespace

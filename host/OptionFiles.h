@@ -23,11 +23,14 @@ struct OptionLine {
 // What the files say in the groups read.
 struct OptionFileOptions {
     // Every option line of those groups, in the order read, under one [client] heading,
-    // for the client library to take in; the protocol lines and the tool's own options
-    // are left out.
+    // for the client library to take in; the protocol and connect-timeout lines and the
+    // tool's own options are left out.
     std::string text;
     // The last protocol= of those groups, in lower case; empty when none says one.
     std::string protocol;
+    // The last connect-timeout= as written, and where it was (" in the option file F at line N").
+    std::string connectTimeout;
+    std::string connectTimeoutWhere;
     std::vector<OptionLine> lines;
     std::vector<std::string> filesRead; // each file opened and read, in order
 };

@@ -12,8 +12,6 @@ constexpr unsigned int kConnHostError = 2003;          // CR_CONN_HOST_ERROR: ov
 constexpr unsigned int kUnknownHost = 2005;            // CR_UNKNOWN_HOST
 constexpr unsigned int kCantReadCharset = 2019;        // CR_CANT_READ_CHARSET: no such character set
 constexpr unsigned int kBadDbError = 1049;             // ER_BAD_DB_ERROR: an unknown database
-constexpr unsigned int kLockWaitTimeout = 1205;        // ER_LOCK_WAIT_TIMEOUT
-constexpr unsigned int kLockDeadlock = 1213;           // ER_LOCK_DEADLOCK
 constexpr unsigned int kServerGoneError = 2006;        // CR_SERVER_GONE_ERROR: lost between statements
 constexpr unsigned int kServerLost = 2013;             // CR_SERVER_LOST: lost during a statement
 

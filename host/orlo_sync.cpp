@@ -244,10 +244,8 @@ private:
         }
     }
 
-    // A deadlock or a lock wait timeout: another transaction was in the way.
-    static bool retryable(const toolkit::SqlException &e) {
-        return e.getErrorCode() == kLockDeadlock || e.getErrorCode() == kLockWaitTimeout;
-    }
+    // Another transaction was in the way, as the SQL layer tells it for the server.
+    static bool retryable(const toolkit::SqlException &e) { return toolkit::SqlTransaction::isConflict(e); }
 
     static bool lostConnection(const toolkit::SqlException &e) {
         return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
@@ -359,7 +357,8 @@ private:
         out.outcome = "database-failure";
         out.serverError = e.what();
         out.serverErrorCode = e.getErrorCode();
-        out.statement = e.getSql();
+        // A failure before any statement (connecting) names the client's call instead.
+        out.statement = e.getSql().empty() ? e.getCall() : e.getSql();
         const unsigned code = e.getErrorCode();
         if (code == kCantReadCharset) {
             throw UsageError{"--charset " + _o.charset + ": the client library knows no such character set"};

@@ -50,7 +50,7 @@ echo "== Starting a private MariaDB server"
 # A server an earlier --keep left running holds data someone may still look at.
 if pid="$(orlo_db_running "$build/demo-db")"; then
   echo "A server that scripts/demo.sh --keep left running (pid $pid) uses $build/demo-db." >&2
-  echo "Stop it first with: $ORLO_DB_SERVER down $build/demo-db" >&2
+  echo "Stop it first with: $ORLO_DB_LAUNCHER down $build/demo-db" >&2
   exit 1
 fi
 if [ "$keep" -eq 0 ]; then
@@ -121,5 +121,5 @@ if [ "$keep" -eq 1 ]; then
   echo
   echo "The server keeps running (pid $ORLO_DB_PID). Connect with:"
   echo "  mariadb --no-defaults --socket=$ORLO_DB_SOCKET --user=$ORLO_DB_USER ORLO_DB"
-  echo "Stop it with: $ORLO_DB_SERVER down $ORLO_DB_DIR"
+  echo "Stop it with: $ORLO_DB_LAUNCHER down $ORLO_DB_DIR"
 fi

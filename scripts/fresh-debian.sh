@@ -13,6 +13,8 @@ ORLO_FRESH_DIR is where each run's root is unpacked (default: build/fresh-debian
 top of the tree): a new or empty folder, or one this script made; one run at a time uses
 it. The run has a mount namespace of its own, so none of its mounts is seen outside;
 ^C or TERM stop it at once. The root is removed at the end, whatever happened.
+The host's ORLO_SERVER_ROOT_CACHE (default /var/cache/orlo-server-roots), the roots of the
+MySQL and MariaDB 11 servers of the test matrix, is mounted at that default inside.
 EOF
 }
 
@@ -70,6 +72,13 @@ orlo_run git -C "$rootfs/src/orlo" checkout -q --detach "$commit"
 mount --bind "$rootfs" "$rootfs"
 mount -t proc proc "$rootfs/proc"
 mount --rbind /dev "$rootfs/dev"
+# The roots of the other servers the tests run on (scripts/lib/server-root) are the host's
+# cache, so that each run does not debootstrap them again: they are test fixtures, not an
+# install step of the project, and server-root makes them anew when a week old, inside or
+# outside this root alike.
+server_roots="${ORLO_SERVER_ROOT_CACHE:-/var/cache/orlo-server-roots}"
+mkdir -p "$server_roots" "$rootfs/var/cache/orlo-server-roots"
+mount --bind "$server_roots" "$rootfs/var/cache/orlo-server-roots"
 
 echo "== In a fresh Debian 12 root: ${command[*]} (commit ${commit:0:12})" >&2
 start=$SECONDS

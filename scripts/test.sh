@@ -4,10 +4,15 @@ usage() {
   cat <<'EOF'
 Builds the project and runs every test against a private MariaDB server.
   scripts/test.sh          native build and tests
-  scripts/test.sh --full   everything CI runs: also the suite under ASan/UBSan, and an
-                           AArch64 cross build whose suite runs under qemu-aarch64
+  scripts/test.sh --full   everything CI runs: also the suite under ASan/UBSan, an
+                           AArch64 cross build whose suite runs under qemu-aarch64, and
+                           the tests that talk to a server (ctest label `server`) once
+                           more on MySQL and once on MariaDB 11 (as root: each server runs
+                           in a Debian root of its own, see scripts/lib/db-server)
 ORLO_BUILD_DIR picks the build folder (default: build/ at the top of the tree); the
---full passes build in its sanitize/ and aarch64/ subfolders.
+--full passes build in its sanitize/ and aarch64/ subfolders. ORLO_DB_SERVER=mysql or
+mariadb-11 runs the native suite on that server instead of Debian 12's MariaDB.
+ORLO_TEST_SERVERS (words) replaces the servers of the --full matrix ("" for none).
 EOF
 }
 
@@ -50,25 +55,38 @@ source "$root/scripts/lib/db.sh"
 trap orlo_db_stop EXIT
 orlo_db_start "$build/mariadb"
 
-passed=0 failed=0 status=0
+passed=0 failed=0 status=0 results=()
 # Usage: count NAME FILE   the first NAME="N" attribute of a JUnit file: its <testsuite>'s.
 count() {
   grep -o -m1 "\b$1=\"[0-9]*\"" "$2" | grep -o '[0-9]\+' || echo 0
 }
-# Usage: suite DIR   runs the ctest suite of a build folder and adds its results to the
-# totals. Whether it failed is ctest's exit status; the figures come from its JUnit report.
+# Usage: skips FILE   each skipped test of a JUnit file and the reason it printed.
+skips() {
+  awk '
+    /<testcase / { name = $0; sub(/.*name="/, "", name); sub(/".*/, "", name); skipped = 0; why = ""; after = 0 }
+    /<testcase .*status="(notrun|disabled)"/ { skipped = 1 }
+    skipped && after && why == "" && NF { why = $0; sub(/^[ \t]+/, "", why) }
+    skipped && /Skipped$|SKIPPED:/ { after = 1; if ($0 ~ /SKIPPED:/) { why = $0; sub(/.*SKIPPED: */, "", why) } }
+    /<\/testcase>/ && skipped { print "    skipped " name ": " (why == "" ? "(no reason printed)" : why); skipped = 0 }
+  ' "$1"
+}
+# Usage: suite DIR [NAME [CTEST-ARG...]]   runs the ctest suite of a build folder (its
+# JUnit report named after NAME) and adds its results to the totals and to a line of its
+# own. Whether it failed is ctest's exit status; the figures come from the report.
 suite() {
-  local junit="$1/suite-results.xml" rc=0 tests failures others
+  local dir="$1" name="${2:-}" junit rc=0 tests failures others
+  shift $(($# < 2 ? $# : 2))
+  junit="$dir/suite-results${name:+-$name}.xml"
   rm -f "$junit"
   # One test at a time: a test that touches the server but lacks RESOURCE_LOCK orlo_db
   # would otherwise race with the others.
-  ctest --test-dir "$1" --output-on-failure --output-junit "$junit" || rc=$?
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@" || rc=$?
   if [ "$rc" -ne 0 ]; then
     status=1
-    echo "ctest failed in $1 (exit status $rc)" >&2
+    echo "ctest failed in $dir${name:+ ($name)} (exit status $rc)" >&2
   fi
   if [ ! -s "$junit" ]; then
-    echo "ctest wrote no results for $1" >&2
+    echo "ctest wrote no results for $dir${name:+ ($name)}" >&2
     status=1
     return
   fi
@@ -76,8 +94,11 @@ suite() {
   others=$(($(count skipped "$junit") + $(count disabled "$junit")))
   passed=$((passed + tests - failures - others))
   failed=$((failed + failures))
+  results+=("$(printf '%-34s %4d passed, %d failed, %d skipped' "${name:-$(basename "$dir")} on $ORLO_DB_SERVER:" \
+    $((tests - failures - others)) "$failures" "$others")")
+  while IFS= read -r line; do results+=("$line"); done < <(skips "$junit")
 }
-timed "native tests" suite "$build"
+timed "native tests" suite "$build" native
 
 if [ "$full" -eq 1 ]; then
   # Every C++ file as .clang-format lays it out; a tree that is no git checkout has no list.
@@ -108,7 +129,7 @@ if [ "$full" -eq 1 ]; then
   sanitize_tests() {
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      suite "$sanitize"
+      suite "$sanitize" sanitize
   }
   timed "sanitizer tests" sanitize_tests
 
@@ -137,13 +158,40 @@ if [ "$full" -eq 1 ]; then
     aarch64-linux-gnu-size "$core"
   }
   cross_check
-  timed "aarch64 tests" suite "$cross"
+  timed "aarch64 tests" suite "$cross" aarch64
 
   # ThreadSanitizer and bounded fuzzing, each in a build of its own.
   timed "tsan and fuzzing" env ORLO_BUILD_DIR="$build" "$root/scripts/reliability.sh"
+
+  # The tests that talk to a server, once more on each other server, with the native build.
+  server_pass() {
+    orlo_db_stop
+    export ORLO_DB_SERVER="$1"
+    if orlo_db_start "$build/server-$1"; then
+      suite "$build" "$1" -L '^server$'
+    else
+      echo "the $1 server did not start" >&2
+      status=1
+    fi
+    orlo_db_stop
+  }
+  read -r -a matrix <<<"${ORLO_TEST_SERVERS-mysql mariadb-11}"
+  main_server="$ORLO_DB_SERVER"
+  if [ ${#matrix[@]} -gt 0 ] && [ "$(id -u)" -ne 0 ]; then
+    echo "the servers ${matrix[*]} run in roots of their own, made and entered as root: run --full" \
+      "as root, or set ORLO_TEST_SERVERS= to leave them out" >&2
+    status=1
+  else
+    for server in ${matrix[@]+"${matrix[@]}"}; do
+      if [ "$server" != "$main_server" ]; then
+        timed "tests on $server" server_pass "$server"
+      fi
+    done
+  fi
 fi
 
 echo "Time of each part ($(nproc) cores):"
 printf '  %s\n' "${timings[@]}"
+printf '%s\n' "${results[@]}"
 echo "Summary: $passed passed, $failed failed"
 exit "$status"

@@ -1,12 +1,14 @@
 // Where orlo-sync connects, as whom, and what it makes of option files, case by case
 // beside the mariadb client on the same files, arguments and environment.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "OrloSyncProgram.h"
+#include "PrivateServer.h"
 #include "TestDatabase.h"
 
 using orlo::test::ProgramOptions;
@@ -422,6 +425,56 @@ TEST(OptionFileRules, TheToolsGroupGivesItsOptions) {
         const ProgramRun r = orlo::test::orloSync(args);
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(0u, (r.out + r.err).find(c.line)) << r.out << r.err;
+    }
+}
+
+// A server that stopped answering (SIGSTOP: its socket still takes connections): the tool's
+// own timeout ends the wait, whatever connect-timeout an option file sets, 0 included, which
+// the client library would take for no limit. The files are the last say: below the command
+// line and ORLO_DB_TIMEOUT.
+TEST(ConnectionTimeouts, AnOptionFileNeverLengthensOrLiftsTheToolsTimeout) {
+    orlo::test::PrivateServer server;
+    struct Case {
+        const char *name;
+        std::string file;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"connect-timeout=30 under --timeout 2", "connect-timeout=30\n", {"--timeout", "2"}, {}},
+        {"connect-timeout=0 under --timeout 2", "connect-timeout=0\n", {"--timeout", "2"}, {}},
+        {"connect_timeout=0 under ORLO_DB_TIMEOUT=2", "connect_timeout=0\n", {}, {"ORLO_DB_TIMEOUT=2"}},
+    };
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = orlo::test::scratchFile("timeout.cnf", "[client]\n" + c.file);
+        std::vector<std::string> args = {"--defaults-file=" + file, "-S", server.socket(), "-u",
+                                         orlo::test::serverUser()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")});
+        ProgramOptions options;
+        options.env = c.env;
+        const auto start = std::chrono::steady_clock::now();
+        // `timeout` ends a run that would wait on without limit.
+        const ProgramRun r = orlo::test::runProgram(
+            [&] {
+                std::vector<std::string> command = {"timeout", "20"};
+                const std::vector<std::string> orlo = orlo::test::orloSyncCommand(args);
+                command.insert(command.end(), orlo.begin(), orlo.end());
+                return command;
+            }(),
+            options);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("database failure: Lost connection to server at 'handshake: reading initial "
+                                     "communication packet'"));
+        EXPECT_LT(waited, 10) << "seconds";
     }
 }
 

@@ -75,7 +75,10 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     EXPECT_EQ("INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" +
                   std::string(20, ' ') +
                   "VALUES('12','rtsp://cam-502/main','0','car-12','Aisle','0','0','2026-02-01 10:00:00',"
-                  "'2026-02-02 11:00:00','ip-502','502') -> Lost connection to server during query (2013)",
+                  "'2026-02-02 11:00:00','ip-502','502') -> " +
+                  // MySQL ends the statement with an error of its own as it shuts down.
+                  orlo::test::byServer("Lost connection to server during query (2013)",
+                                       "Query execution was interrupted (1317)"),
               sync.get());
 
     server.start();
@@ -265,7 +268,8 @@ TEST(DatabaseFaults, PoolThatCannotConnectThrowsTheClientTextWithoutThePassword)
                 ADD_FAILURE() << "connected";
             } catch (const toolkit::SqlException &e) {
                 EXPECT_EQ(c.message, e.what());
-                EXPECT_EQ("mysql_real_connect", e.getSql());
+                EXPECT_EQ("", e.getSql());
+                EXPECT_EQ("mysql_real_connect", e.getCall());
                 EXPECT_EQ(c.code, e.getErrorCode());
             }
         }

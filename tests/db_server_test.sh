@@ -4,7 +4,9 @@ usage() {
   cat <<'EOF'
 The launcher's failures: a server that cannot start says why in the server's own words
 and leaves nothing running; a server whose schema fails to load is stopped; `up` never
-wipes a running server; a server started again answers on the same socket.
+wipes a running server; a server started again answers on the same socket, as the server
+it was installed as whatever ORLO_DB_SERVER says then; an unknown server is refused; a
+server in a root of its own mounts nothing the host sees.
 Usage: db_server_test.sh WORK_DIR
 EOF
 }
@@ -19,7 +21,7 @@ fail() { echo "FAILED: $*"; status=1; }
 runs() {
   local cmdline
   for cmdline in /proc/[0-9]*/cmdline; do
-    tr '\0' '\n' <"$cmdline" 2>/dev/null | grep -qxF -- "--datadir=$1/data" && return 0
+    { tr '\0' '\n' <"$cmdline"; } 2>/dev/null | grep -qxF -- "--datadir=$1/data" && return 0
   done
   return 1
 }
@@ -46,6 +48,9 @@ expect_failure "schema that fails to load" "loading $work/broken.sql failed; the
 expect_failure "server that cannot start" "unknown option '--no-such-option'" \
   "$work/flag" env ORLO_DB_SERVER_FLAGS=--no-such-option "$server" up "$work/flag" "$schema"
 
+expect_failure "unknown server" "unknown server: postgresql (ORLO_DB_SERVER is mariadb, mariadb-11 or mysql)" \
+  "$work/unknown" env ORLO_DB_SERVER=postgresql "$server" up "$work/unknown" "$schema"
+
 echo "== up on a folder that holds other files"
 mkdir -p "$work/other"
 echo "keep me" >"$work/other/notes.txt"
@@ -67,10 +72,20 @@ grep -qF "a server (pid $pid) runs on $dir" <<<"$out" || fail "the second up did
 count() { "$server" client "$dir" -N -e "SELECT COUNT(*) FROM ORLO_DB.SystemConfig WHERE conKey = 'kept'"; }
 [ "$(count)" = 1 ] || fail "the running server lost its row"
 
-echo "== stopped and started again"
+flavour="${ORLO_DB_SERVER:-mariadb}"
+[ "$("$server" env "$dir" | sed -n 's/^ORLO_DB_SERVER=//p')" = "$flavour" ] || fail "env does not name $flavour"
+version() { "$server" client "$dir" -N -e "SELECT VERSION()"; }
+installed="$(version)"
+echo "   $flavour: $installed"
+if grep -qF "$(dirname "$socket")" /proc/self/mountinfo; then
+  fail "the host sees mounts of the server's"
+fi
+
+echo "== stopped and started again, another server named"
 "$server" stop "$dir"
 ! runs "$dir" || fail "the server runs after stop"
-"$server" start "$dir"
+ORLO_DB_SERVER=postgresql "$server" start "$dir"
+[ "$(version)" = "$installed" ] || fail "started as $(version), installed as $installed"
 [ "$("$server" env "$dir" | sed -n 's/^ORLO_DB_SOCKET=//p')" = "$socket" ] || fail "another socket after start"
 [ "$(mariadb --no-defaults --socket="$socket" --user="$(id -un)" -N -e "SELECT COUNT(*) FROM ORLO_DB.SystemConfig")" = 1 ] ||
   fail "the row is gone after a start"

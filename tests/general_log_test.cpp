@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -106,6 +107,12 @@ private:
 };
 
 TEST(GeneralLog, AnEntryHalfWrittenWhenReadIsNotTakenIntoTheOneBefore) {
+    // The servers are started as ORLO_DB_SERVER names them (scripts/lib/db-server).
+    const char *server = std::getenv("ORLO_DB_SERVER");
+    if (server && std::string(server) == "mysql") {
+        GTEST_SKIP() << "MySQL: its server will not log into a pipe (\"Could not use ... for logging\"), which "
+                        "this test needs to end the file midway through an entry";
+    }
     Relay relay(orlo::test::scratchPath(""));
     {
         orlo::test::PrivateServer server({"--general-log-file=" + relay.pipe});

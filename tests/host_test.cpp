@@ -785,18 +785,25 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
         const char *name;
         std::vector<std::string> hold, release;
         std::string error;
+        bool endedByServer; // before the tool gave up
     };
+    // MySQL ends no write by itself: the tool gives up first and says the insert may have been
+    // applied; the server ends it once it sees the client gone, and the transaction rolls back.
     const Case cases[] = {
         {"a named lock in a trigger",
          {"SELECT GET_LOCK('orlo_hold', 0)",
           "CREATE TRIGGER ORLO_DB.hold_period BEFORE INSERT ON ORLO_DB.PeakValleyConfig FOR EACH ROW "
           "DO GET_LOCK('orlo_hold', 120)"},
          {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_period"},
-         "Query execution was interrupted (max_statement_time exceeded)"},
+         orlo::test::byServer(
+             "Query execution was interrupted (max_statement_time exceeded)",
+             "no answer from the server within the read timeout of 2 s; the statement may have been applied"),
+         orlo::test::onMariaDB()},
         {"a row lock of another transaction",
          {"START TRANSACTION", "SELECT * FROM ORLO_DB.PeakValleyConfig FOR UPDATE"},
          {"COMMIT"},
-         "Lock wait timeout exceeded; try restarting transaction"},
+         "Lock wait timeout exceeded; try restarting transaction",
+         true},
     };
     const std::string inserting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
                                   "'INSERT INTO ORLO_DB.PeakValleyConfig%'";
@@ -812,8 +819,10 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
         }
         HostRun r = orloSync(args(connection(), {"--timeout=2", "--payload", "/data", "peak-valley",
                                                  orlo::test::sampleReply("peak-valley.json")}));
-        // The server ended the insert itself: none is left to go on once the lock goes.
-        EXPECT_EQ("0", orlo::test::query(inserting).at(0).at(0));
+        if (c.endedByServer) {
+            // None is left to go on once the lock goes.
+            EXPECT_EQ("0", orlo::test::query(inserting).at(0).at(0));
+        }
         for (const std::string &sql : c.release) {
             holder.query(id, rows, sql);
         }
@@ -903,8 +912,11 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
     // As the help says: besides the set-up of each new session, which changes that session only.
     EXPECT_THAT(orloSync({"--help"}).out, HasSubstr("it sends SELECTs only, after the session's own SET\n"
                                                     "                          NAMES and SET SESSION"));
-    const std::vector<std::string> setUp = {"SET NAMES utf8mb4",
-                                            "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19"};
+    const std::vector<std::string> setUp = {
+        "SET NAMES utf8mb4",
+        orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
+                             "idle_transaction_timeout=22, autocommit=1",
+                             "SET SESSION max_execution_time=19500, innodb_lock_wait_timeout=19, autocommit=1")};
     for (const std::string &statement : statements) {
         if (std::find(setUp.begin(), setUp.end(), statement) == setUp.end()) {
             EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;

@@ -252,6 +252,8 @@ std::string trimmed(std::string s) {
 // `exact`: the connection takes utf8mb4, so which values are refused is known beforehand.
 void tryAll(const std::string &charset, bool exact, const std::function<orlo::test::GeneralLog()> &log,
             Figures &figures) {
+    // Asked before any log is read: the question is a statement of its own.
+    const bool mariadb = orlo::test::onMariaDB();
     for (const Field &f : fields()) {
         Rows width = query("SELECT DATA_TYPE, CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE "
                            "TABLE_SCHEMA='ORLO_DB' AND TABLE_NAME='" +
@@ -286,7 +288,10 @@ void tryAll(const std::string &charset, bool exact, const std::function<orlo::te
                 const bool fits = width[0][0] == "text" ? asRead.size() <= 65535 : chars <= std::stol(width[0][1]);
                 if (exact) {
                     if (chars < 0) {
-                        const std::string tail = "' for column `ORLO_DB`.`" + f.table + "`.`" + f.column + "` at row 1";
+                        // MariaDB names the column with its database and table, MySQL alone.
+                        const std::string tail =
+                            mariadb ? "' for column `ORLO_DB`.`" + f.table + "`.`" + f.column + "` at row 1"
+                                    : "' for column '" + f.column + "' at row 1";
                         EXPECT_EQ(0u, refusal.rfind("Incorrect string value: '", 0)) << refusal;
                         EXPECT_TRUE(refusal.size() > tail.size() &&
                                     refusal.compare(refusal.size() - tail.size(), tail.size(), tail) == 0)

@@ -159,7 +159,8 @@ TEST(SchemaColumns, IdsAreIntegerKeysAndEveryTextIsText) {
         for (const auto &row : rows) {
             columns += (columns.empty() ? "" : ", ") + row.at(0) + " " + row.at(1);
             for (std::size_t i = 2; i < row.size(); ++i) {
-                if (!row[i].empty()) {
+                // MySQL marks a default written as an expression, as the schema writes them.
+                if (!row[i].empty() && row[i] != "DEFAULT_GENERATED") {
                     columns += " " + row[i];
                 }
             }
@@ -204,8 +205,10 @@ TEST_F(LongTexts, OneByteMoreOrInvalidUtf8IsRefusedAndNothingOfItStored) {
          [](const Case &c) { return std::string("Data too long for column '") + c.column + "' at row 1"; }},
         {"invalid UTF-8", "bad \xff",
          [](const Case &c) {
-             return std::string("Incorrect string value: '\\xFF' for column `ORLO_DB`.`") + c.table + "`.`" + c.column +
-                    "` at row 1";
+             return "Incorrect string value: '\\xFF' for column " +
+                    orlo::test::byServer(std::string("`ORLO_DB`.`") + c.table + "`.`" + c.column + "`",
+                                         std::string("'") + c.column + "'") +
+                    " at row 1";
          }},
     };
     for (const Case &c : cases()) {

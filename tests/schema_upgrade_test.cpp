@@ -89,6 +89,11 @@ Rows nextKeys(const std::vector<TableRows> &tables) {
 }
 
 TEST(SchemaUpgrade, OverTheEarlierReleaseWidensColumnsAndKeepsEveryRow) {
+    orlo::test::initPool();
+    if (!orlo::test::onMariaDB()) {
+        GTEST_SKIP() << "MySQL: release 0.1.0's schema never loaded there (its TEXT column has a literal default), "
+                        "so there is no install of it to upgrade";
+    }
     orlo::test::PrivateServer server;
     server.initPool();
     const std::vector<TableRows> newInstall = definitions();

@@ -99,6 +99,10 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
         std::string sql, message;
         unsigned int code;
     };
+    const std::string statementLimit =
+        orlo::test::byServer("Query execution was interrupted (max_statement_time exceeded)",
+                             "Query execution was interrupted, maximum statement execution time exceeded");
+    const unsigned int limitCode = orlo::test::onMariaDB() ? 1969u : 3024u;
     const Case cases[] = {
         {"row lock",
          {"START TRANSACTION", "SELECT * FROM ORLO_DB.SystemConfig FOR UPDATE"},
@@ -106,14 +110,24 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
          "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
          "Lock wait timeout exceeded; try restarting transaction",
          1205u},
+        {"named lock in a SELECT",
+         {"SELECT GET_LOCK('orlo_hold', 0)", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES (1)"},
+         {"DO RELEASE_LOCK('orlo_hold')", "DELETE FROM ORLO_DB.TrainInfo"},
+         "SELECT GET_LOCK('orlo_hold', 120) FROM ORLO_DB.TrainInfo",
+         statementLimit,
+         limitCode},
+        // MySQL limits a SELECT only: the client gives up on the write first and cannot tell
+        // whether it was applied (here the server ends it on seeing the client gone).
         {"named lock in a trigger",
          {"SELECT GET_LOCK('orlo_hold', 0)",
           "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
           "DO GET_LOCK('orlo_hold', 120)"},
          {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_entry"},
          "INSERT INTO ORLO_DB.SystemConfig(configId) VALUES('1')",
-         "Query execution was interrupted (max_statement_time exceeded)",
-         1969u},
+         orlo::test::onMariaDB()
+             ? statementLimit
+             : "no answer from the server within the read timeout of 2 s; the statement may have been applied",
+         orlo::test::onMariaDB() ? limitCode : 2013u},
     };
     toolkit::SqlConnectionOptions options;
     options.connectTimeout = options.readTimeout = options.writeTimeout = 2;
@@ -128,10 +142,16 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
             holder.query(rowId, rows, sql);
         }
         EXPECT_THAT([&] { conn.query(rowId, rows, c.sql); }, orlo::test::throwsSql(c.message, c.sql, c.code));
+        // Ended before the lock goes, by its limit or by the server seeing its client gone.
+        orlo::test::Session watcher;
+        EXPECT_EQ(Rows{{"0"}}, watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                             "'INSERT INTO ORLO_DB.SystemConfig%' OR INFO LIKE 'SELECT GET_LOCK(%'",
+                                             {{"0"}}));
         for (const std::string &sql : c.release) {
             holder.query(rowId, rows, sql);
         }
-        // The connection still works, and its statement left nothing behind.
+        // The connection works again, and the statement left nothing behind.
+        conn.check();
         conn.query(rowId, rows, "SELECT COUNT(*) FROM ORLO_DB.SystemConfig");
         EXPECT_EQ(Rows{{"0"}}, rows);
     }
@@ -229,11 +249,14 @@ TEST_F(SqlLayerTest, RefusedStatementCarriesTheServersErrorNumber) {
     };
     const Case cases[] = {
         {"duplicate key", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5')", 1062u,
-         "Duplicate entry '5' for key 'PRIMARY'"},
+         orlo::test::byServer("Duplicate entry '5' for key 'PRIMARY'",
+                              "Duplicate entry '5' for key 'TrainInfo.PRIMARY'")},
         {"syntax error", "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('5'", 1064u,
-         "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version "
-         "for the right syntax to use near '' at line 1"},
-        {"unknown column", "SELECT nothing FROM ORLO_DB.TrainInfo", 1054u, "Unknown column 'nothing' in 'SELECT'"},
+         "You have an error in your SQL syntax; check the manual that corresponds to your " +
+             orlo::test::byServer("MariaDB", "MySQL") +
+             " server version for the right syntax to use near '' at line 1"},
+        {"unknown column", "SELECT nothing FROM ORLO_DB.TrainInfo", 1054u,
+         orlo::test::byServer("Unknown column 'nothing' in 'SELECT'", "Unknown column 'nothing' in 'field list'")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,9 +82,13 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     // its own statement only.
     const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
                                "Play='0' WHERE dv_Id='5'";
-    EXPECT_EQ((std::vector<std::string>{"SET NAMES utf8mb4",
-                                        "SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19",
-                                        "SELECT @@character_set_client, @@character_set_connection", update}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "SET NAMES utf8mb4",
+                  orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
+                                       "idle_transaction_timeout=22, autocommit=1",
+                                       "SET SESSION max_execution_time=19500, "
+                                       "innodb_lock_wait_timeout=19, autocommit=1"),
+                  "SELECT @@character_set_client, @@character_set_connection", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
     orlo::test::GeneralLog again(server.generalLog(), server.socket());
@@ -166,6 +170,10 @@ void storeRangeOfDevice5(const std::string &value) {
 
 // The server ignores the character set of the handshake and starts every session in its own.
 TEST(SessionCharacterSet, AServerThatIgnoresTheHandshakesSetStoresTheValueAsSent) {
+    orlo::test::initPool();
+    if (!orlo::test::onMariaDB()) {
+        GTEST_SKIP() << "MySQL: its server has no --skip-character-set-client-handshake since 8.0";
+    }
     for (const DoubleByteSet &set : kDoubleByteSets) {
         SCOPED_TRACE(set.name);
         orlo::test::PrivateServer server({"--skip-character-set-client-handshake",
@@ -258,6 +266,132 @@ TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
         }
         EXPECT_EQ(devices567With("1", "five"), query(kRows));
     }
+}
+
+// A session whose set-up failed is never used: the check after it makes a new one instead of
+// finding the failed one alive, which reads statements in another character set.
+TEST(SessionCharacterSet, ASessionWhoseSetUpFailedIsClosed) {
+    struct NoHook {
+        ~NoHook() { toolkit::testing::setSessionSetUpHook({}); }
+    } noHook;
+    orlo::test::initPool();
+    toolkit::SqlConnection conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
+                                orlo::test::serverSocket());
+    Rows rows;
+    run(conn, "SELECT CONNECTION_ID()", rows);
+    const std::string id = rows.at(0).at(0);
+    orlo::test::Session watcher;
+    watcher.run("KILL " + id);
+    ASSERT_EQ(Rows{{"0"}},
+              watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {{"0"}}));
+
+    toolkit::testing::setSessionSetUpHook([](toolkit::SqlConnection &c) {
+        Rows ignored;
+        run(c, "SET character_set_connection=big5", ignored);
+    });
+    EXPECT_THAT([&] { conn.check(); },
+                orlo::test::throwsSql("the session reads statements as character_set_client utf8mb4, "
+                                      "character_set_connection big5, but values are escaped for utf8mb4",
+                                      "SELECT @@character_set_client, @@character_set_connection", 0u));
+    toolkit::testing::setSessionSetUpHook({});
+    conn.check();
+    run(conn, "SELECT @@character_set_connection", rows);
+    EXPECT_EQ(Rows{{"utf8mb4"}}, rows);
+}
+
+// The session's settings are the layer's whatever the option files and the server's
+// init_connect say: autocommit on, the client never reconnecting by itself, the limits.
+class SessionSettings : public orlo::test::DatabaseTest {
+protected:
+    static toolkit::SqlConnectionOptions fromFile(const std::string &text) {
+        const std::string file = ::testing::TempDir() + "orlo-session-settings.cnf";
+        std::ofstream(file) << "[orlo-test]\n" << text;
+        toolkit::SqlConnectionOptions options;
+        options.optionGroup = "orlo-test";
+        options.optionFile = file;
+        return options;
+    }
+};
+
+// With reconnect=1 the client library would replace a lost session inside the next call, by
+// one without the layer's settings, and send the statement again there.
+TEST_F(SessionSettings, AnOptionFilesReconnectNeverReplacesALostSession) {
+    toolkit::SqlConnection conn(fromFile("reconnect=1\n"), "localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
+                                orlo::test::serverSocket());
+    Rows rows;
+    run(conn, "SELECT CONNECTION_ID()", rows);
+    const std::string id = rows.at(0).at(0);
+    orlo::test::Session watcher;
+    watcher.run("KILL " + id);
+    ASSERT_EQ(Rows{{"0"}},
+              watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {{"0"}}));
+
+    const std::string insert = "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES (7)";
+    int64_t rowId = 0;
+    EXPECT_THROW(conn.query(rowId, rows, insert), SqlException);
+    EXPECT_EQ(Rows{}, watcher.run("SELECT carId FROM ORLO_DB.TrainInfo"));
+
+    conn.check();
+    run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout", rows);
+    EXPECT_EQ((Rows{{"1", "19"}}), rows);
+}
+
+// A session that starts with autocommit off would keep every statement in a transaction
+// that nobody commits: "stored", and nothing in the tables.
+TEST_F(SessionSettings, ASessionThatStartsWithAutocommitOffCommitsEachStatement) {
+    orlo::test::PrivateServer server;
+    server.initPool();
+    const std::string password = "Plain-for-orlo-5121";
+    query("CREATE USER 'orlo_plain'@'localhost' IDENTIFIED BY '" + password + "'");
+    query("GRANT ALL ON ORLO_DB.* TO 'orlo_plain'@'localhost'");
+    struct Case {
+        const char *name;
+        const char *initConnect;
+        toolkit::SqlConnectionOptions options;
+    };
+    const Case cases[] = {
+        {"init_connect of the server", "SET autocommit=0", {}},
+        {"init-command of an option file", "", fromFile("init-command=SET autocommit=0\n")},
+    };
+    auto &pool = toolkit::SqlPool::Instance();
+    const toolkit::SqlConnectionOptions defaults = pool.options();
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.initPool();
+        query(std::string("SET GLOBAL init_connect='") + c.initConnect + "'");
+        pool.setOptions(c.options);
+        pool.Init("localhost", 0, "ORLO_DB", "orlo_plain", password, "utf8mb4", server.socket());
+        pool.setOptions(defaults);
+        EXPECT_EQ(Rows{{"1"}}, query("SELECT @@autocommit"));
+        SqlWriter insert("INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('?')");
+        insert << ++id;
+        Rows ignored;
+        insert << ignored;
+        orlo::test::Session other(server.socket());
+        EXPECT_EQ(Rows{{std::to_string(id)}},
+                  other.run("SELECT carId FROM ORLO_DB.TrainInfo WHERE carId = " + std::to_string(id)));
+    }
+    server.initPool();
+    query("SET GLOBAL init_connect=''");
+}
+
+// A server older than the oldest supported one is refused at connect, by name.
+TEST(SessionServer, AnOlderServerIsRefusedNamingTheVersionItNeeds) {
+    orlo::test::initPool();
+    if (!orlo::test::onMariaDB()) {
+        GTEST_SKIP() << "MySQL: its server cannot present another version in the handshake";
+    }
+    orlo::test::PrivateServer server({"--version=10.6.18-MariaDB"});
+    EXPECT_THAT(
+        [&] {
+            toolkit::SqlConnection conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
+        },
+        ::testing::Throws<SqlException>(::testing::AllOf(
+            ::testing::Property(&SqlException::what,
+                                ::testing::StrEq("the server is MariaDB 10.6.18; this program needs MariaDB 10.11 "
+                                                 "or later")),
+            ::testing::Property(&SqlException::getCall, "mysql_real_connect"))));
 }
 
 // The session ends after the statement was composed and before it is sent, and the server

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "PrivateServer.h"
 #include "TestDatabase.h"
 #include "Util/SqlConnection.h"
 #include "Util/SqlPool.h"
@@ -32,20 +33,7 @@ void insertTrain(int id) {
 
 Rows trainIds() { return query("SELECT carId FROM ORLO_DB.TrainInfo ORDER BY carId"); }
 
-// A session outside the pool.
-class Session {
-public:
-    Session() : _conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", orlo::test::serverSocket()) {}
-    Rows run(const std::string &sql) {
-        int64_t rowId = 0;
-        Rows rows;
-        _conn.query(rowId, rows, sql);
-        return rows;
-    }
-
-private:
-    toolkit::SqlConnection _conn;
-};
+using orlo::test::Session;
 
 class SqlTransactionTest : public orlo::test::DatabaseTest {};
 
@@ -65,7 +53,6 @@ TEST_F(SqlTransactionTest, ThreadsStatementsRunOnThePinnedConnectionAndCommitOnc
             EXPECT_EQ(Rows{}, trainIds());
             insertTrain(7); // autocommitted, as outside any scope
         }).get();
-        EXPECT_EQ((Rows{{"1"}, {"2"}, {"7"}}), trainIds());
         tx.commit();
         EXPECT_FALSE(tx.active());
     }
@@ -134,8 +121,10 @@ TEST_F(SqlTransactionTest, FailedStatementEndsWhatTheScopeMayDo) {
     const uint64_t before = toolkit::SqlPool::threadStatements();
     SqlTransaction tx;
     insertTrain(1);
-    EXPECT_THAT([] { insertTrain(1); }, throwsSql("Duplicate entry '1' for key 'PRIMARY'",
-                                                  "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('1')", 1062));
+    EXPECT_THAT([] { insertTrain(1); },
+                throwsSql(orlo::test::byServer("Duplicate entry '1' for key 'PRIMARY'",
+                                               "Duplicate entry '1' for key 'TrainInfo.PRIMARY'"),
+                          "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('1')", 1062));
     EXPECT_THAT([] { insertTrain(2); },
                 throwsSql(kEarlierFailure, "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('?')", 0));
     EXPECT_EQ(1u, toolkit::SqlPool::threadStatements() - before);
@@ -160,6 +149,91 @@ TEST_F(SqlTransactionTest, LostConnectionIsNeverReplacedInsideTheScope) {
     EXPECT_EQ(Rows{}, trainIds());
     insertTrain(4);
     EXPECT_EQ(Rows{{"4"}}, trainIds());
+}
+
+// A row another session committed after the scope began, then read by the scope with a lock:
+// MariaDB from 11.6 refuses the read (innodb_snapshot_isolation), a conflict that another try
+// may win, as a deadlock is; other servers let the scope see the row.
+TEST_F(SqlTransactionTest, ARowCommittedSinceTheScopeBeganIsSeenOrAConflict) {
+    const bool refused =
+        query("SHOW VARIABLES LIKE 'innodb_snapshot_isolation'") == Rows{{"innodb_snapshot_isolation", "ON"}};
+    SqlTransaction tx;
+    insertTrain(1);
+    std::async(std::launch::async, [] { insertTrain(7); }).get();
+    if (!refused) {
+        EXPECT_EQ((Rows{{"1"}, {"7"}}), trainIds());
+        return;
+    }
+    const std::string read = "SELECT carId FROM ORLO_DB.TrainInfo ORDER BY carId";
+    try {
+        query(read);
+        ADD_FAILURE() << "the scope read a row committed since it began";
+    } catch (const SqlException &e) {
+        EXPECT_STREQ("Record has changed since last read in table 'TrainInfo'; try restarting transaction", e.what());
+        EXPECT_EQ(1020u, e.getErrorCode());
+        EXPECT_TRUE(SqlTransaction::isConflict(e));
+    }
+}
+
+// A snapshot scope on a server whose default level is READ COMMITTED: a row another session
+// commits between two reads of the scope stays out of the second, and the scope writes
+// nothing.
+TEST(SqlTransactionSnapshot, IsOneReadOnlySnapshotWhateverTheServersLevel) {
+    orlo::test::PrivateServer server({"--transaction-isolation=READ-COMMITTED"});
+    server.initPool();
+    insertTrain(1);
+    orlo::test::Session other(server.socket());
+    {
+        SqlTransaction tx(SqlTransaction::Isolation::Snapshot);
+        EXPECT_EQ(Rows{{"1"}}, trainIds());
+        other.run("INSERT INTO ORLO_DB.TrainInfo(carId) VALUES (2)");
+        EXPECT_EQ(Rows{{"1"}}, trainIds());
+        const std::string readOnly = orlo::test::onMariaDB() ? "Cannot execute statement in a READ ONLY transaction"
+                                                             : "Cannot execute statement in a READ ONLY transaction.";
+        EXPECT_THAT([] { insertTrain(3); },
+                    throwsSql(readOnly, "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES('3')", 1792));
+    }
+    EXPECT_EQ((Rows{{"1"}, {"2"}}), trainIds());
+}
+
+// A client lost in the middle of a scope (a network partition: the server never hears the
+// connection end) leaves an idle transaction and its locks behind. The server ends it a
+// little after the read timeout, so that the next store finds the rows free.
+TEST_F(SqlTransactionTest, AScopeLeftIdleIsEndedByTheServerAndItsLocksReleased) {
+    auto &pool = toolkit::SqlPool::Instance();
+    const toolkit::SqlConnectionOptions defaults = pool.options();
+    toolkit::SqlConnectionOptions shortTimeouts = defaults;
+    shortTimeouts.connectTimeout = shortTimeouts.readTimeout = shortTimeouts.writeTimeout = 2;
+    pool.setOptions(shortTimeouts);
+    pool.Init("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4", orlo::test::serverSocket());
+    pool.setOptions(defaults);
+    struct DefaultPool {
+        ~DefaultPool() {
+            toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
+                                              orlo::test::serverSocket());
+        }
+    } defaultPool;
+
+    // The lost client: its scope holds the row of train 1 and then sends nothing more.
+    std::promise<std::string> opened;
+    std::promise<void> release;
+    auto lost = std::async(std::launch::async, [&] {
+        SqlTransaction tx;
+        insertTrain(1);
+        opened.set_value(query("SELECT CONNECTION_ID()").at(0).at(0));
+        release.get_future().wait();
+    });
+    struct Release {
+        std::promise<void> &release;
+        ~Release() { release.set_value(); }
+    } releaseOnLeaving{release};
+    const std::string id = opened.get_future().get();
+    Session watcher;
+    EXPECT_EQ(Rows{{"0"}},
+              watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {{"0"}}))
+        << "the idle scope's session is still open";
+    insertTrain(1); // the row is free, and the lost scope's insert was rolled back
+    EXPECT_EQ(Rows{{"1"}}, trainIds());
 }
 
 } // namespace

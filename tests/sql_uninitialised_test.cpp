@@ -69,7 +69,8 @@ TEST(UnreachableServer, ConnectFailureCarriesTheClientText) {
     EXPECT_NO_THROW(writer << "bound");
     // 2002: the client's "cannot connect" through a socket.
     EXPECT_THAT([&] { writer << rows; },
-                Throws<SqlException>(AllOf(Property(&SqlException::getSql, "mysql_real_connect"),
+                Throws<SqlException>(AllOf(Property(&SqlException::getSql, ""),
+                                           Property(&SqlException::getCall, "mysql_real_connect"),
                                            Property(&SqlException::getErrorCode, 2002u),
                                            Property(&SqlException::what, HasSubstr("/nonexistent/orlo.sock")),
                                            Property(&SqlException::what, Not(HasSubstr("not-the-password"))))));

@@ -12,7 +12,7 @@
 # so does ORLO_DB_SERVER_FLAGS (words, read by db-server itself).
 
 ORLO_DB_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ORLO_DB_SERVER="$ORLO_DB_LIB/db-server"
+ORLO_DB_LAUNCHER="$ORLO_DB_LIB/db-server"
 ORLO_DB_SCHEMA="$(cd "$ORLO_DB_LIB/../.." && pwd)/schema/ORLO_DB.sql"
 
 orlo_db_client() {
@@ -23,21 +23,21 @@ orlo_db_start() {
   local dir flags=() line
   dir="$(realpath -m -- "$1")"
   [ "${ORLO_DB_GENERAL_LOG:-1}" != 0 ] || flags=(--general-log=0)
-  "$ORLO_DB_SERVER" up "$dir" "$ORLO_DB_SCHEMA" ${flags[@]+"${flags[@]}"} \
+  "$ORLO_DB_LAUNCHER" up "$dir" "$ORLO_DB_SCHEMA" ${flags[@]+"${flags[@]}"} \
     ${ORLO_DB_EXTRA_ARGS[@]+"${ORLO_DB_EXTRA_ARGS[@]}"} || return 1
   ORLO_DB_DIR="$dir"
   while IFS= read -r line; do
     export "${line?}"
-  done < <("$ORLO_DB_SERVER" env "$dir")
+  done < <("$ORLO_DB_LAUNCHER" env "$dir")
 }
 
 orlo_db_running() {
-  "$ORLO_DB_SERVER" env "$1" 2>/dev/null | sed -n 's/^ORLO_DB_PID=//p' | grep .
+  "$ORLO_DB_LAUNCHER" env "$1" 2>/dev/null | sed -n 's/^ORLO_DB_PID=//p' | grep .
 }
 
 orlo_db_stop() {
   if [ -n "${ORLO_DB_DIR:-}" ]; then
-    "$ORLO_DB_SERVER" down "$ORLO_DB_DIR"
+    "$ORLO_DB_LAUNCHER" down "$ORLO_DB_DIR"
   fi
   ORLO_DB_DIR=
   ORLO_DB_PID=

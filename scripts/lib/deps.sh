@@ -82,19 +82,26 @@ orlo_cross_sysroot() {
   touch "$dir/.complete"
 }
 
-# Usage: orlo_apt_mirror   prints the URI of apt's first bookworm source with the main
-# component, from sources in either format (one-line .list, deb822 .sources).
+# Usage: orlo_apt_mirror [SUITE]   prints the URI of apt's first source of SUITE (default
+# bookworm) with the main component, from sources in either format (one-line .list, deb822
+# .sources). A suite the sources do not list comes from bookworm's URI: one Debian archive
+# serves every suite.
 orlo_apt_mirror() {
-  local files=() f
+  orlo_apt_source "${1:-bookworm}" || orlo_apt_source bookworm
+}
+
+# Usage: orlo_apt_source SUITE   the URI of apt's first source of SUITE with main, or false.
+orlo_apt_source() {
+  local suite="$1" files=() f
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] && files+=("$f")
   done
   [ ${#files[@]} -gt 0 ] || return 1
-  awk '
+  awk -v want="$suite" '
     function pick(types, uris, suites, comps,   n, s, i) {
       if (types !~ /(^| )deb( |$)/ || comps !~ /(^| )main( |$)/) return
       n = split(suites, s, " ")
-      for (i = 1; i <= n; i++) if (s[i] == "bookworm") { split(uris, u, " "); print u[1]; found = 1; exit }
+      for (i = 1; i <= n; i++) if (s[i] == want) { split(uris, u, " "); print u[1]; found = 1; exit }
     }
     FNR == 1 { if (deb822) pick(t, u822, s822, c822); t = u822 = s822 = c822 = ""; deb822 = FILENAME ~ /\.sources$/ }
     deb822 && /^[ \t]*$/ { pick(t, u822, s822, c822); t = u822 = s822 = c822 = ""; next }

@@ -208,7 +208,8 @@ std::vector<std::string> GeneralLog::read(bool queriesOnly) const {
     // lines that follow without that prefix continue its argument.
     // The header is matched on the line's start only: a regex over a 64 KiB argument
     // would exhaust the stack.
-    static const std::regex header(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\t\t) *(\d+) (\w+)\t?)");
+    // MariaDB stamps a line "251225 20:48:46\t", MySQL "2025-12-25T20:48:46.872702Z\t".
+    static const std::regex header(R"(^(\d{6} +\d{1,2}:\d\d:\d\d\t|\d{4}-\d\d-\d\dT[\d:.]+Z\t|\t\t) *(\d+) (\w+)\t?)");
     struct Entry {
         std::string thread;
         bool query;
@@ -252,6 +253,15 @@ std::vector<std::string> GeneralLog::read(bool queriesOnly) const {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool onMariaDB() {
+    // On a connection of its own: the pool may point at another test's server.
+    static const bool mariadb = [] {
+        ensureSharedServer();
+        return Session().run("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
+    }();
+    return mariadb;
 }
 
 Session::Session(const std::string &socket) : _conn("localhost", 0, "", serverUser(), "", "utf8mb4", socket) {}

@@ -1,13 +1,14 @@
-// The connection a transaction scope pinned to its thread, as the pool sees it.
+// The connection a transaction scope pinned to its thread, as the pool and the scope see it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "Util/SqlConnection.h"
 
 namespace toolkit::detail {
+
+extern const char kEarlierFailure[];
 
 struct PinnedSession {
     std::unique_ptr<SqlConnection> conn;
@@ -16,7 +17,6 @@ struct PinnedSession {
 
     // Runs a statement of the scope, without a ping: a new session could not carry on the
     // transaction (the client library does not reconnect a session inside one).
-    int64_t run(int64_t &rowId, SqlConnection::Rows &ret, const std::string &sql);
     int64_t run(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement);
 };
 

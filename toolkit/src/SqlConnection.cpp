@@ -1,5 +1,6 @@
 #include "Util/SqlConnection.h"
 
+#include "Server.h"
 #include "SqlTesting.h"
 
 #include <chrono>
@@ -19,7 +20,7 @@ std::once_flag g_clientLibraryOnce;
 void initClientLibrary() {
     std::call_once(g_clientLibraryOnce, [] {
         if (mysql_library_init(0, nullptr, nullptr) != 0) {
-            throw SqlException("mysql_library_init", "the MySQL client library could not be initialised");
+            throw SqlException("", "the MySQL client library could not be initialised", 0, "mysql_library_init");
         }
     });
 }
@@ -28,8 +29,9 @@ const char *orNull(const std::string &text) { return text.empty() ? nullptr : te
 
 } // namespace
 
-SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode)
-    : _sql(sql), _err(err), _errorCode(errorCode) {}
+SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode,
+                           const std::string &call)
+    : _sql(sql), _err(err), _errorCode(errorCode), _call(call) {}
 
 SqlException::~SqlException() = default;
 
@@ -39,12 +41,24 @@ const std::string &SqlException::getSql() const noexcept { return _sql; }
 
 unsigned int SqlException::getErrorCode() const noexcept { return _errorCode; }
 
+const std::string &SqlException::getCall() const noexcept { return _call; }
+
 namespace {
 
 struct FreeResult {
     void operator()(MYSQL_RES *res) const noexcept { mysql_free_result(res); }
 };
 using Result = std::unique_ptr<MYSQL_RES, FreeResult>;
+
+// Sends a statement and takes its whole result. False when sending, storing or the result's
+// absence where the statement has columns failed; the client's error then says why.
+bool exchange(MYSQL *mysql, const char *sql, std::size_t size, Result &res) {
+    if (mysql_real_query(mysql, sql, size) != 0) {
+        return false;
+    }
+    res.reset(mysql_store_result(mysql));
+    return res || mysql_field_count(mysql) == 0;
+}
 
 // The client's numbers for a session that ended under a call.
 bool connectionLost(unsigned int code) {
@@ -68,6 +82,7 @@ struct SqlConnection::Handle {
     std::string host, database, user, password, character, socket;
     unsigned short port = 0;
     MYSQL *mysql = nullptr;
+    detail::Server server{};
 
     ~Handle() { close(); }
 
@@ -79,15 +94,41 @@ struct SqlConnection::Handle {
     }
 
     // A new session, or false with the client's number in `code` when the server cannot be
-    // reached; a session that is reached but cannot be set up as below throws.
+    // reached; a session that is reached but cannot be set up as below throws, closed.
     bool open(unsigned int &code) {
         close();
         mysql = mysql_init(nullptr);
         if (!mysql) {
-            throw SqlException("mysql_init", "out of memory");
+            throw SqlException("", "out of memory", 0, "mysql_init");
         }
-        // The layer reconnects itself, before composing: the client's own reconnect would
-        // send a text composed for the old session to a new one.
+        applyOptions();
+        const char *pass = options.passwordGiven ? password.c_str() : orNull(password);
+        if (!mysql_real_connect(mysql, orNull(host), orNull(user), pass, orNull(database), port, orNull(socket), 0)) {
+            code = mysql_errno(mysql);
+            return false;
+        }
+        struct CloseUnlessReady {
+            Handle &handle;
+            bool ready = false;
+            ~CloseUnlessReady() {
+                if (!ready) {
+                    handle.close();
+                }
+            }
+        } guard{*this};
+        server = detail::identify(mysql_get_server_info(mysql));
+        setUp();
+        if (g_setUpHook) {
+            g_setUpHook(*owner);
+        }
+        verify();
+        guard.ready = true;
+        return true;
+    }
+
+    // What the connection is made with. The option files named here are read only at
+    // connect, and win over these values, so setUp() says the last word after it.
+    void applyOptions() {
         my_bool reconnect = 0;
         unsigned int connectTimeout = options.connectTimeout;
         unsigned int readTimeout = options.readTimeout;
@@ -109,39 +150,33 @@ struct SqlConnection::Handle {
             } else if (options.protocol == "socket") {
                 protocol = MYSQL_PROTOCOL_SOCKET;
             } else {
-                throw SqlException("mysql_options", "unknown protocol " + options.protocol);
+                throw SqlException("", "unknown protocol " + options.protocol, 0, "mysql_options");
             }
             ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0;
         }
         if (!ok) {
-            throw SqlException("mysql_options", mysql_error(mysql), mysql_errno(mysql));
+            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_options");
         }
-        const char *pass = options.passwordGiven ? password.c_str() : orNull(password);
-        if (!mysql_real_connect(mysql, orNull(host), orNull(user), pass, orNull(database), port, orNull(socket), 0)) {
-            code = mysql_errno(mysql);
-            return false;
-        }
-        // A session whose set-up failed is never used: the next check() makes another.
-        struct CloseUnlessProved {
-            Handle &handle;
-            bool proved = false;
-            ~CloseUnlessProved() {
-                if (!proved) {
-                    handle.close();
-                }
-            }
-        } guard{*this};
-        prove();
-        guard.proved = true;
-        return true;
     }
 
-    void run(const char *sql) {
-        if (mysql_real_query(mysql, sql, std::strlen(sql)) != 0) {
-            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+    // The session's settings, after the option files, init_connect and init commands. The
+    // layer reconnects itself, before composing: the client's own reconnect (an option
+    // file's reconnect=1) would send a text composed for the old session to a new one,
+    // without any of these settings.
+    void setUp() {
+        my_bool reconnect = 0;
+        if (mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
+            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_options");
         }
-        Result discard{mysql_store_result(mysql)};
-        if (!discard && mysql_field_count(mysql) != 0) {
+        if (mysql_set_character_set(mysql, character.c_str()) != 0) {
+            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_set_character_set");
+        }
+        run(detail::sessionSettings(server, options));
+    }
+
+    void run(const std::string &sql) {
+        Result discard;
+        if (!exchange(mysql, sql.data(), sql.size(), discard)) {
             throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
         }
     }
@@ -149,27 +184,19 @@ struct SqlConnection::Handle {
     // The server decides how it reads a statement's bytes: a handshake it ignores,
     // init_connect or an option file's init-command may have given the session another
     // character set than the client escapes for, without the client hearing of it. So the
-    // set is sent on every new session and read back.
-    void prove() {
-        if (mysql_set_character_set(mysql, character.c_str()) != 0) {
-            throw SqlException("mysql_set_character_set", mysql_error(mysql), mysql_errno(mysql));
+    // set is read back, and the client's own reconnect flag too.
+    void verify() {
+        my_bool reconnect = 1;
+        if (mysql_get_optionv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0 || reconnect) {
+            throw SqlException("", "the client library would reconnect by itself", 0, "mysql_options");
         }
-        // The server ends a statement before the client stops waiting for it, so that a
-        // statement the client gave up on is never applied later. Lock waits end first, with
-        // their own error.
-        const std::string limits = "SET SESSION max_statement_time=" + std::to_string(options.readTimeout - 1) +
-                                   ".5, innodb_lock_wait_timeout=" + std::to_string(options.readTimeout - 1);
-        run(limits.c_str());
-        if (g_setUpHook) {
-            g_setUpHook(*owner);
-        }
-        if (mysql_real_query(mysql, kProveSet, sizeof kProveSet - 1) != 0) {
+        Result res;
+        if (!exchange(mysql, kProveSet, sizeof kProveSet - 1, res)) {
             throw SqlException(kProveSet, mysql_error(mysql), mysql_errno(mysql));
         }
-        Result res{mysql_store_result(mysql)};
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
         if (!row || mysql_num_fields(res.get()) != 2) {
-            throw SqlException(kProveSet, res ? "no row" : mysql_error(mysql), mysql_errno(mysql));
+            throw SqlException(kProveSet, "no row", mysql_errno(mysql));
         }
         // The client follows a change the server reports, so its own set is checked too:
         // the values are escaped for the set asked for, or nothing runs.
@@ -184,10 +211,10 @@ struct SqlConnection::Handle {
         }
     }
 
-    MYSQL *live(const char *what) const {
+    MYSQL *live(const std::string &sql, const char *call) const {
         if (!mysql) {
-            throw SqlException(what, "the connection was closed after it was lost; check() makes a new one",
-                               CR_SERVER_GONE_ERROR);
+            throw SqlException(sql, "the connection was closed after it was lost; check() makes a new one",
+                               CR_SERVER_GONE_ERROR, call);
         }
         return mysql;
     }
@@ -204,9 +231,14 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     : _handle(std::make_unique<Handle>()) {
     initClientLibrary();
     if (options.readTimeout < SqlConnectionOptions::kMinReadTimeout) {
-        throw SqlException("mysql_options", "the read timeout must be at least " +
-                                                std::to_string(SqlConnectionOptions::kMinReadTimeout) +
-                                                " s, to leave the server's statement limits below it");
+        throw SqlException("",
+                           "the read timeout must be at least " +
+                               std::to_string(SqlConnectionOptions::kMinReadTimeout) +
+                               " s, to leave the server's statement limits below it",
+                           0, "mysql_options");
+    }
+    if (options.connectTimeout == 0 || options.writeTimeout == 0) {
+        throw SqlException("", "a timeout of 0 would wait without limit", 0, "mysql_options");
     }
     Handle &h = *_handle;
     h.owner = this;
@@ -220,7 +252,7 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     h.socket = socket;
     unsigned int code = 0;
     if (!h.open(code)) {
-        throw SqlException("mysql_real_connect", mysql_error(h.mysql), code);
+        throw SqlException("", mysql_error(h.mysql), code, "mysql_real_connect");
     }
 }
 
@@ -238,17 +270,18 @@ void SqlConnection::check() {
     unsigned int ignored = 0;
     if (!h.open(ignored)) {
         h.close();
-        throw SqlException("mysql_ping", "MYSQL连接异常!", code);
+        throw SqlException("mysql_ping", "MYSQL连接异常!", code, "mysql_ping");
     }
 }
 
 int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) {
     Handle &h = *_handle;
-    MYSQL *mysql = h.live(sql.c_str());
+    MYSQL *mysql = h.live(sql, "mysql_real_query");
     const auto sent = std::chrono::steady_clock::now();
-    // A session lost under the statement fails it and is closed; the next check() makes a
-    // new one, and the statement is never sent again by itself.
-    auto fail = [&]() -> SqlException {
+    Result res;
+    if (!exchange(mysql, sql.data(), sql.size(), res)) {
+        // A session lost under the statement fails it and is closed; the next check() makes
+        // a new one, and the statement is never sent again by itself.
         const unsigned int code = mysql_errno(mysql);
         std::string text = mysql_error(mysql);
         if (connectionLost(code)) {
@@ -260,13 +293,10 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
             }
             h.close();
         }
-        return SqlException(sql, text, code);
-    };
-    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-        throw fail();
+        throw SqlException(sql, text, code);
     }
     Rows rows;
-    if (Result res{mysql_store_result(mysql)}) {
+    if (res) {
         unsigned int fields = mysql_num_fields(res.get());
         while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
             const unsigned long *lengths = mysql_fetch_lengths(res.get());
@@ -281,8 +311,6 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
             }
             rows.push_back(std::move(cells));
         }
-    } else if (mysql_field_count(mysql) != 0) {
-        throw fail();
     }
     rowId = static_cast<int64_t>(mysql_insert_id(mysql));
     ret.swap(rows);
@@ -298,7 +326,8 @@ void appendEscaped(MYSQL *mysql, std::string &out, const std::string &str) {
     unsigned long length = mysql_real_escape_string(mysql, out.data() + at, str.data(), str.size());
     if (length == static_cast<unsigned long>(-1)) {
         out.resize(at);
-        throw SqlException("mysql_real_escape_string", "the value cannot be escaped in the connection's character set");
+        throw SqlException("", "the value cannot be escaped in the connection's character set", 0,
+                           "mysql_real_escape_string");
     }
     out.resize(at + length);
 }
@@ -307,13 +336,13 @@ void appendEscaped(MYSQL *mysql, std::string &out, const std::string &str) {
 
 std::string SqlConnection::escape(const std::string &str) {
     std::string out;
-    appendEscaped(_handle->live("mysql_real_escape_string"), out, str);
+    appendEscaped(_handle->live("", "mysql_real_escape_string"), out, str);
     return out;
 }
 
 std::string SqlConnection::compose(const SqlStatement &statement) {
     const std::string &sql = statement.sql();
-    MYSQL *mysql = _handle->live("compose");
+    MYSQL *mysql = _handle->live(sql, "mysql_real_escape_string");
     std::string text;
     text.reserve(sql.size() + 64);
     std::string::size_type from = 0;
@@ -329,5 +358,9 @@ std::string SqlConnection::compose(const SqlStatement &statement) {
     text.append(sql, from, std::string::npos);
     return text;
 }
+
+const detail::Server &SqlConnection::server() const { return _handle->server; }
+
+const SqlConnectionOptions &SqlConnection::options() const { return _handle->options; }
 
 } // namespace toolkit

@@ -163,17 +163,7 @@ std::string SqlPool::escape(const std::string &str) {
 }
 
 int64_t SqlPool::syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const std::string &sql) {
-    if (detail::PinnedSession *pin = detail::pinnedSession()) {
-        int64_t affected = pin->run(rowId, ret, sql);
-        ++t_statements;
-        return affected;
-    }
-    auto lease = _impl->take();
-    lease->check();
-    int64_t affected = lease->query(rowId, ret, sql);
-    lease.keep();
-    ++t_statements;
-    return affected;
+    return syncQuery(rowId, ret, SqlStatement(sql));
 }
 
 int64_t SqlPool::syncQuery(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement) {

@@ -1,64 +1,17 @@
 #include "Util/SqlTransaction.h"
 
 #include "PinnedSession.h"
+#include "Server.h"
 #include "Util/SqlPool.h"
 
 namespace toolkit {
-
-namespace detail {
-
-namespace {
-
-const char kEarlierFailure[] = "not run: an earlier statement of this transaction failed";
-
-thread_local PinnedSession *t_pinned = nullptr;
-
-// Marks the scope failed unless the statement got through.
-class FailureGuard {
-public:
-    explicit FailureGuard(PinnedSession &pin) : _pin(pin) {}
-    FailureGuard(const FailureGuard &) = delete;
-    FailureGuard &operator=(const FailureGuard &) = delete;
-    ~FailureGuard() { _pin.failed = _pin.failed || !_done; }
-    void done() { _done = true; }
-
-private:
-    PinnedSession &_pin;
-    bool _done = false;
-};
-
-} // namespace
-
-PinnedSession *&pinnedSession() noexcept { return t_pinned; }
-
-int64_t PinnedSession::run(int64_t &rowId, SqlConnection::Rows &ret, const std::string &sql) {
-    if (failed) {
-        throw SqlException(sql, kEarlierFailure);
-    }
-    FailureGuard guard(*this);
-    int64_t affected = conn->query(rowId, ret, sql);
-    guard.done();
-    return affected;
-}
-
-int64_t PinnedSession::run(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement) {
-    if (failed) {
-        throw SqlException(statement.sql(), kEarlierFailure);
-    }
-    FailureGuard guard(*this);
-    int64_t affected = conn->query(rowId, ret, conn->compose(statement));
-    guard.done();
-    return affected;
-}
-
-} // namespace detail
 
 namespace {
 
 const char kNested[] = "a transaction scope is open on this thread already";
 const char kEnded[] = "the transaction scope has ended";
 
-void send(SqlConnection &conn, const char *sql) {
+void send(SqlConnection &conn, const std::string &sql) {
     int64_t rowId = 0;
     SqlConnection::Rows rows;
     conn.query(rowId, rows, sql);
@@ -74,11 +27,17 @@ SqlTransaction::SqlTransaction(Isolation isolation) {
     pin->conn = SqlPool::Instance().lend(pin->generation);
     // A connection that fails here is closed with `pin`, never given back.
     pin->conn->check();
+    const std::string idleBound = detail::scopeIdleBound(pin->conn->server(), pin->conn->options());
+    if (!idleBound.empty()) {
+        send(*pin->conn, idleBound);
+    }
+    // Each level for the next transaction only; the session keeps its own. A snapshot is
+    // consistent only under REPEATABLE READ, whatever the server's default level.
     if (isolation == Isolation::Serializable) {
-        // For the next transaction only; the session keeps its own level.
         send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
         send(*pin->conn, "START TRANSACTION");
     } else {
+        send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
         send(*pin->conn, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
     }
     _pin = std::move(pin);
@@ -90,7 +49,7 @@ SqlTransaction::~SqlTransaction() {
         return;
     }
     try {
-        end("ROLLBACK");
+        end(End::Rollback);
     } catch (const SqlException &) {
         // The connection is closed already, and the server rolls back what it loses.
     }
@@ -98,11 +57,14 @@ SqlTransaction::~SqlTransaction() {
 
 bool SqlTransaction::active() const noexcept { return _pin != nullptr; }
 
-void SqlTransaction::commit() { end("COMMIT"); }
+bool SqlTransaction::isConflict(const SqlException &e) noexcept { return detail::isConflict(e.getErrorCode()); }
 
-void SqlTransaction::rollback() { end("ROLLBACK"); }
+void SqlTransaction::commit() { end(End::Commit); }
 
-void SqlTransaction::end(const char *statement) {
+void SqlTransaction::rollback() { end(End::Rollback); }
+
+void SqlTransaction::end(End how) {
+    const char *statement = how == End::Commit ? "COMMIT" : "ROLLBACK";
     if (!_pin) {
         throw SqlException(statement, kEnded);
     }
@@ -111,10 +73,20 @@ void SqlTransaction::end(const char *statement) {
     if (detail::pinnedSession() == pin.get()) {
         detail::pinnedSession() = nullptr;
     }
-    if (pin->failed && std::string(statement) == "COMMIT") {
+    if (pin->failed && how == End::Commit) {
         throw SqlException(statement, detail::kEarlierFailure);
     }
     send(*pin->conn, statement);
+    const std::string idleBoundEnd = detail::scopeIdleBoundEnd(pin->conn->server());
+    if (!idleBoundEnd.empty()) {
+        try {
+            send(*pin->conn, idleBoundEnd);
+        } catch (const SqlException &) {
+            // The transaction has ended as told; a session that keeps the short bound is
+            // closed instead of going back to the pool.
+            return;
+        }
+    }
     SqlPool::Instance().giveBack(std::move(pin->conn), pin->generation);
 }
 

@@ -20,25 +20,35 @@ namespace toolkit {
 
 class SqlStatement;
 
+namespace detail {
+struct Server;
+}
+
 // Thrown for every failure of the layer. what() is the error text (the server's or
 // the client's text, or the layer's own message); getSql() the statement that failed
-// or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping").
+// or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping"), and
+// empty when no statement was involved (a connection that could not be made); getCall()
+// the client call that failed ("mysql_real_connect", "mysql_ping", ...), empty for a
+// statement the server refused. This layer's addition, as getErrorCode() is.
 // getErrorCode() is the client's mysql_errno() for the failure (1062 for a duplicate
 // key, 2013 for a connection lost during a query, ...), 0 when the client library
 // reported none, as for an uninitialised pool. An external SQL layer need not offer it,
 // so liborlo_core, which must build against one, never uses it.
 class TOOLKIT_SQL_API SqlException : public std::exception {
 public:
-    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0);
+    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0,
+                 const std::string &call = "");
     ~SqlException() override;
     const char *what() const noexcept override;
     const std::string &getSql() const noexcept;
     unsigned int getErrorCode() const noexcept;
+    const std::string &getCall() const noexcept;
 
 private:
     std::string _sql;
     std::string _err;
     unsigned int _errorCode;
+    std::string _call;
 };
 
 // What every connection is made with besides the server and the credentials. A host sets
@@ -46,11 +56,13 @@ private:
 struct SqlConnectionOptions {
     // Seconds. A call on a server that stops answering fails within connectTimeout +
     // readTimeout (a ping that waits its read timeout, then a new connection that waits its
-    // connect timeout), 30 s with these values; a statement the server is slow to end is
-    // ended by the server itself: every session runs with max_statement_time at
-    // readTimeout - 0.5 s and innodb_lock_wait_timeout at readTimeout - 1 s, so that the
-    // client never gives up on a statement the server could still apply. The read timeout
-    // is at least kMinReadTimeout. Writes wait writeTimeout at most.
+    // connect timeout), 30 s with these values. A statement the server is slow to end is
+    // ended by the server itself where it can: lock waits at readTimeout - 1 s, and a
+    // statement at readTimeout - 0.5 s (MariaDB: any statement; MySQL: a SELECT only, so on
+    // MySQL a write the client gave up on may still be applied). An open transaction scope
+    // left idle for readTimeout + 2 s is rolled back by the server, which releases its locks.
+    // The read timeout is at least kMinReadTimeout; no timeout may be 0 (no limit). Writes
+    // wait writeTimeout at most.
     unsigned connectTimeout = 10;
     unsigned readTimeout = 20;
     unsigned writeTimeout = 20;
@@ -60,9 +72,12 @@ struct SqlConnectionOptions {
     bool passwordGiven = false;
     // Option files read by the client library when connecting, as the mariadb client
     // reads them. The server, the credentials and the character set given to the
-    // connection win over them; a timeout a file sets wins over the ones above. No group:
-    // no file is read. A group reads [client] and [group] of `optionFile`, or of the
-    // client's default files when `optionFile` is empty.
+    // connection win over them; so do autocommit, reconnect and the limits above, which the
+    // layer sets on every session after the files and init commands had their say. The
+    // client library takes a connect-timeout from the files over the one above: a host
+    // that reads option files itself leaves that line out. No group: no file is read. A
+    // group reads [client] and [group] of `optionFile`, or of the client's default files
+    // when `optionFile` is empty.
     std::string optionFile;
     std::string optionGroup;
     // "tcp" or "socket"; empty lets the client choose by the host.
@@ -70,14 +85,16 @@ struct SqlConnectionOptions {
 };
 
 // A connection opened at construction (throws SqlException with the client's text if it
-// cannot be made). With host "localhost" the client uses a Unix socket: `socket` when
-// given, else the client's default. Every session, the first and each one check() makes
-// again, is set up before a value is escaped for it: the character set is set through the
-// client API and read back from the server, which must read statements in the set the
-// values are escaped for (else SqlException naming both sets), and the statement limits
-// of SqlConnectionOptions are set. The client library never reconnects by itself, so a
-// statement is never sent again on a new session; the layer keeps no other session state
-// (no transactions, prepared statements or variables of its own) across a new session.
+// cannot be made, or naming the oldest supported version for an older server). With host
+// "localhost" the client uses a Unix socket: `socket` when given, else the client's
+// default. Every session, the first and each one check() makes again, is set up before a
+// value is escaped for it: the character set is set through the client API and read back
+// from the server, which must read statements in the set the values are escaped for (else
+// SqlException naming both sets); autocommit is switched on and the limits of
+// SqlConnectionOptions are set. A session whose set-up failed is closed. The client library
+// never reconnects by itself, whatever an option file says, so a statement is never sent
+// again on a new session; the layer keeps no other session state (no transactions,
+// prepared statements or variables of its own) across a new session.
 class TOOLKIT_SQL_API SqlConnection {
 public:
     using Rows = std::vector<std::vector<std::string>>;
@@ -117,6 +134,10 @@ public:
     // integer as its decimal digits, in place of its mark. Call it after check(), which
     // may have made a new session.
     std::string compose(const SqlStatement &statement);
+
+    // The server of the current session, as its handshake named it. Layer-internal.
+    const detail::Server &server() const;
+    const SqlConnectionOptions &options() const;
 
 private:
     struct Handle;

@@ -40,7 +40,8 @@ public:
         // see the same row: scopes storing at once end as if one ran after the other, and a
         // conflict fails one of them whole (a deadlock, 1213), which may simply be tried again.
         Serializable,
-        // For reading: one consistent snapshot of the committed data, read only, taking no lock.
+        // For reading: one consistent snapshot of the committed data, read only, taking no lock,
+        // whatever isolation level the server defaults to.
         Snapshot,
     };
 
@@ -62,8 +63,14 @@ public:
     // Whether the scope still runs this thread's statements.
     bool active() const noexcept;
 
+    // Whether `e` says that another transaction was in the way (a deadlock, a lock wait
+    // that timed out, a row changed since this transaction's snapshot): the scope's work is
+    // rolled back, and the same work may simply be tried again in a new scope.
+    static bool isConflict(const SqlException &e) noexcept;
+
 private:
-    void end(const char *statement);
+    enum class End { Commit, Rollback };
+    void end(End how);
     std::unique_ptr<detail::PinnedSession> _pin; // null once the scope has ended
 };
 
