@@ -472,7 +472,9 @@ TEST(ConnectionTimeouts, AnOptionFileNeverLengthensOrLiftsTheToolsTimeout) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(2, r.status) << r.err;
-        EXPECT_THAT(r.err, HasSubstr("database failure: Lost connection to server at 'handshake: reading initial "
+        EXPECT_THAT(r.err, HasSubstr("database failure: connecting to the socket " + server.socket() + " as '" +
+                                     orlo::test::serverUser() +
+                                     "': Lost connection to server at 'handshake: reading initial "
                                      "communication packet'"));
         EXPECT_LT(waited, 10) << "seconds";
     }
