@@ -23,15 +23,6 @@ using orlo::test::ProgramOptions;
 using orlo::test::ProgramRun;
 using ::testing::HasSubstr;
 
-// Sanitizers reserve terabytes of shadow memory: no address-space limit fits them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORLO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORLO_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 const char kClient[] = "/usr/bin/mariadb";

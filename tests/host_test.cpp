@@ -740,14 +740,6 @@ TEST_F(OrloSync, CredentialsInUrisAreMaskedAndReplyTextsCutAndEscaped) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORLO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORLO_SANITIZED 1
-#endif
-#endif
-
 // A reply whose values do not fit in the memory the process may take is refused, and the
 // next reply is read as usual.
 TEST_F(OrloSync, ReplyTooLargeForTheMemoryLeftIsRefused) {

@@ -22,15 +22,6 @@
 #include "ReadError.h"
 #include "TopologyReplies.h"
 
-// Sanitizers reserve terabytes of shadow memory: no address-space limit fits them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORLO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ORLO_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;

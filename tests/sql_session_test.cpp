@@ -268,6 +268,18 @@ TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
     }
 }
 
+// Ends `conn`'s session from another one, as wait_timeout or a restart would, and waits
+// until the server has let it go.
+void endSessionOf(toolkit::SqlConnection &conn) {
+    Rows rows;
+    run(conn, "SELECT CONNECTION_ID()", rows);
+    const std::string id = rows.at(0).at(0);
+    orlo::test::Session watcher;
+    watcher.run("KILL " + id);
+    ASSERT_EQ(Rows{{"0"}},
+              watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {{"0"}}));
+}
+
 // A session whose set-up failed is never used: the check after it makes a new one instead of
 // finding the failed one alive, which reads statements in another character set.
 TEST(SessionCharacterSet, ASessionWhoseSetUpFailedIsClosed) {
@@ -277,13 +289,8 @@ TEST(SessionCharacterSet, ASessionWhoseSetUpFailedIsClosed) {
     orlo::test::initPool();
     toolkit::SqlConnection conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
                                 orlo::test::serverSocket());
+    ASSERT_NO_FATAL_FAILURE(endSessionOf(conn));
     Rows rows;
-    run(conn, "SELECT CONNECTION_ID()", rows);
-    const std::string id = rows.at(0).at(0);
-    orlo::test::Session watcher;
-    watcher.run("KILL " + id);
-    ASSERT_EQ(Rows{{"0"}},
-              watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {{"0"}}));
 
     toolkit::testing::setSessionSetUpHook([](toolkit::SqlConnection &c) {
         Rows ignored;
@@ -304,7 +311,7 @@ TEST(SessionCharacterSet, ASessionWhoseSetUpFailedIsClosed) {
 class SessionSettings : public orlo::test::DatabaseTest {
 protected:
     static toolkit::SqlConnectionOptions fromFile(const std::string &text) {
-        const std::string file = ::testing::TempDir() + "orlo-session-settings.cnf";
+        const std::string file = orlo::test::scratchPath("orlo-session-settings.cnf");
         std::ofstream(file) << "[orlo-test]\n" << text;
         toolkit::SqlConnectionOptions options;
         options.optionGroup = "orlo-test";
@@ -318,18 +325,13 @@ protected:
 TEST_F(SessionSettings, AnOptionFilesReconnectNeverReplacesALostSession) {
     toolkit::SqlConnection conn(fromFile("reconnect=1\n"), "localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4",
                                 orlo::test::serverSocket());
-    Rows rows;
-    run(conn, "SELECT CONNECTION_ID()", rows);
-    const std::string id = rows.at(0).at(0);
-    orlo::test::Session watcher;
-    watcher.run("KILL " + id);
-    ASSERT_EQ(Rows{{"0"}},
-              watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {{"0"}}));
+    ASSERT_NO_FATAL_FAILURE(endSessionOf(conn));
 
+    Rows rows;
     const std::string insert = "INSERT INTO ORLO_DB.TrainInfo(carId) VALUES (7)";
     int64_t rowId = 0;
     EXPECT_THROW(conn.query(rowId, rows, insert), SqlException);
-    EXPECT_EQ(Rows{}, watcher.run("SELECT carId FROM ORLO_DB.TrainInfo"));
+    EXPECT_EQ(Rows{}, orlo::test::Session().run("SELECT carId FROM ORLO_DB.TrainInfo"));
 
     conn.check();
     run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout", rows);

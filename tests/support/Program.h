@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+// Sanitizers reserve terabytes of shadow memory: no address-space limit fits them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORLO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ORLO_SANITIZED 1
+#endif
+#endif
+
 namespace orlo::test {
 
 struct ProgramRun {
