@@ -180,7 +180,8 @@ signals() {
       wait_for "$dir/root/tmp/started" "start of the command in the root"
       inner=
       for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/root" 2>/dev/null)" = "$dir/root" ] && inner="${p#/proc/}"
+        # As files: the script's mounts live in its own namespace, where the link's text differs.
+        [ "$p/root" -ef "$dir/root" ] && inner="${p#/proc/}"
       done
       [ -n "$inner" ] || fail "$case: no process runs in the root"
     fi

@@ -161,8 +161,10 @@ _orlo_kill_rooted() {
   while [ "$again" = 1 ] && [ "$rounds" -lt 100 ]; do
     again=0
     rounds=$((rounds + 1))
+    # Compared as files, not as the link's text: the text of a process in another mount
+    # namespace (one it made itself with unshare) is not a path of ours.
     for p in /proc/[0-9]*; do
-      if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then
+      if [ "$p/root" -ef "$root" ]; then
         kill -KILL "${p#/proc/}" 2>/dev/null
         again=1
       fi
