@@ -117,7 +117,7 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
          statementLimit,
          limitCode},
         // MySQL limits a SELECT only: the client gives up on the write first and cannot tell
-        // whether it was applied (here the server ends it on seeing the client gone).
+        // whether it was applied (the server may end it on seeing the client gone, or not).
         {"named lock in a trigger",
          {"SELECT GET_LOCK('orlo_hold', 0)",
           "CREATE TRIGGER ORLO_DB.hold_entry BEFORE INSERT ON ORLO_DB.SystemConfig FOR EACH ROW "
@@ -150,10 +150,16 @@ TEST_F(SqlLayerTest, TheServerEndsAWaitingStatementBeforeTheReadTimeout) {
         for (const std::string &sql : c.release) {
             holder.query(rowId, rows, sql);
         }
-        // The connection works again, and the statement left nothing behind.
+        // The connection works again, and a statement the server ended left nothing behind.
+        // One the client gave up on may have been applied, as its text says.
         conn.check();
         conn.query(rowId, rows, "SELECT COUNT(*) FROM ORLO_DB.SystemConfig");
-        EXPECT_EQ(Rows{{"0"}}, rows);
+        if (c.code == 2013u) {
+            EXPECT_THAT(rows, ::testing::AnyOf(Rows{{"0"}}, Rows{{"1"}}));
+            conn.query(rowId, rows, "DELETE FROM ORLO_DB.SystemConfig");
+        } else {
+            EXPECT_EQ(Rows{{"0"}}, rows);
+        }
     }
 }
 
