@@ -36,6 +36,12 @@ bool g_startedShared = false;
 void ensureSharedServer() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // ctest keeps the shared server from tests that do not hold its lock.
+        const char *shared = std::getenv("ORLO_TEST_SHARED_DB");
+        if (shared && std::string(shared) == "hidden") {
+            throw std::runtime_error("this test may not use the shared server: declare it DATABASE in "
+                                     "tests/CMakeLists.txt");
+        }
         const char *socket = std::getenv("ORLO_DB_SOCKET");
         if (socket && *socket) {
             return;
