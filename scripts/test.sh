@@ -13,6 +13,7 @@ ORLO_BUILD_DIR picks the build folder (default: build/ at the top of the tree); 
 --full passes build in its sanitize/ and aarch64/ subfolders. ORLO_DB_SERVER=mysql or
 mariadb-11 runs the native suite on that server instead of Debian 12's MariaDB.
 ORLO_TEST_SERVERS (words) replaces the servers of the --full matrix ("" for none).
+ORLO_TEST_JOBS sets how many tests run at once (default: the number of cores).
 EOF
 }
 
@@ -78,9 +79,9 @@ suite() {
   shift $(($# < 2 ? $# : 2))
   junit="$dir/suite-results${name:+-$name}.xml"
   rm -f "$junit"
-  # One test at a time: a test that touches the server but lacks RESOURCE_LOCK orlo_db
-  # would otherwise race with the others.
-  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@" || rc=$?
+  # As many at once as there are cores: the tests of the shared server take turns by its
+  # lock, and the others cannot reach it (the suite's shared_db_declared holds that).
+  ctest --test-dir "$dir" -j "${ORLO_TEST_JOBS:-$(nproc)}" --output-on-failure --output-junit "$junit" "$@" || rc=$?
   if [ "$rc" -ne 0 ]; then
     status=1
     echo "ctest failed in $dir${name:+ ($name)} (exit status $rc)" >&2

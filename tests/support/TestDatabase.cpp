@@ -261,12 +261,13 @@ std::vector<std::string> GeneralLog::read(bool queriesOnly) const {
     }
 }
 
-bool onMariaDB() {
+bool onMariaDB(const std::string &socket) {
     // On a connection of its own: the pool may point at another test's server.
-    static const bool mariadb = [] {
-        ensureSharedServer();
-        return Session().run("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
-    }();
+    return Session(socket).run("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
+}
+
+bool onMariaDB() {
+    static const bool mariadb = onMariaDB(serverSocket());
     return mariadb;
 }
 

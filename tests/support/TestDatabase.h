@@ -29,8 +29,10 @@ Rows query(const std::string &sql);
 // `bytes` as the server's HEX() shows them: two upper-case digits per byte.
 std::string hex(const std::string &bytes);
 
-// Whether the shared server is MariaDB (else MySQL), for what the two say differently.
+// Whether the shared server (or the one at `socket`) is MariaDB, else MySQL, for what the
+// two say differently.
 bool onMariaDB();
+bool onMariaDB(const std::string &socket);
 inline std::string byServer(const std::string &mariadb, const std::string &mysql) {
     return onMariaDB() ? mariadb : mysql;
 }
