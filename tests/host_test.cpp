@@ -26,6 +26,7 @@
 #include <rapidjson/document.h>
 
 #include "CommandLine.h"
+#include "Kinds.h"
 #include "OrloSyncProgram.h"
 #include "PrivateServer.h"
 #include "Program.h"
@@ -120,11 +121,11 @@ TEST_F(OrloSync, CheckReadsWithoutConnecting) {
 TEST_F(OrloSync, UsageErrors) {
     struct Case {
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     };
     const Case cases[] = {
         {{}, "KIND is missing"},
-        {{"trains"}, "unknown KIND: give topology, crowding-degree, peak-valley, device-config, token or empty"},
+        {{"trains"}, "unknown KIND: give " + orlo::host::kindNames()},
         {{"--bogus", "topology"}, "unknown option --bogus"},
         {{"--password=x", "topology"}, "a password is never given as an argument"},
         {{"-px", "topology"}, "a password is never given as an argument"},
