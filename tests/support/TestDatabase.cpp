@@ -290,4 +290,32 @@ Rows Session::until(const std::string &sql, const Rows &expected) {
     return rows;
 }
 
+std::vector<std::string> pinnedStatements(const std::string &name) {
+    const std::string path = std::string(ORLO_TEST_GOLDEN_DIR) + "/statements/" + name + ".sql";
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::vector<std::string> statements;
+    for (std::string line; std::getline(in, line);) {
+        statements.push_back(line);
+    }
+    return statements;
+}
+
+void expectStatements(const std::string &name, const std::vector<std::string> &received) {
+    const char *write = std::getenv("ORLO_GOLDEN_WRITE");
+    if (write && std::string(write) == "1") {
+        const std::string path = std::string(ORLO_TEST_GOLDEN_DIR) + "/statements/" + name + ".sql";
+        std::ofstream out(path, std::ios::trunc);
+        for (const std::string &statement : received) {
+            out << statement << "\n";
+        }
+        ASSERT_TRUE(out.flush()) << "cannot write " << path;
+        return;
+    }
+    EXPECT_EQ(pinnedStatements(name), received) << "after a change meant to send other statements, run the test "
+                                                   "with ORLO_GOLDEN_WRITE=1 and review the diff";
+}
+
 } // namespace orlo::test

@@ -64,6 +64,12 @@ private:
     std::streamoff _start;
 };
 
+// Statements pinned in tests/data/golden/statements/NAME.sql, one a line. With
+// ORLO_GOLDEN_WRITE=1 in the environment, expectStatements writes what the server received
+// there instead, for a change that is meant to send other statements.
+std::vector<std::string> pinnedStatements(const std::string &name);
+void expectStatements(const std::string &name, const std::vector<std::string> &received);
+
 // A connection of its own beside the pool, to the shared server or another one: it holds
 // locks and watches the server while the code under test waits at a fixed point.
 class Session {
