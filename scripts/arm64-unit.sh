@@ -165,6 +165,7 @@ ORLO_ARM64_QEMU="$qemu" ORLO_DEBOOTSTRAP="bash scripts/arm64-unit.sh _debootstra
   orlo_base_tarball "$cache" bookworm "" libstdc++6,libmariadb3,rapidjson-dev,libgstreamer1.0-dev
 root="$work/root"
 orlo_owned_dir "$root"
+orlo_on_exit orlo_remove_owned "$root"
 orlo_on_exit orlo_release_root "$root"
 step orlo_run tar -C "$root" --numeric-owner -xpf "$ORLO_TARBALL"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
