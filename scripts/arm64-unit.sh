@@ -279,8 +279,9 @@ $(diff <(echo "$stored") <(tables "$dir"))"
 $(diff <(echo "$plan") <(echo "$native_plan"))"
   echo "$flavour, stored by the installed arm64 orlo-sync as by the native one:"
   sed 's/^/  /' <<<"$arm64"
-  echo "  rows:" $(awk '/^== / { t = $2; next } !seen[t]++ { next } { n[t]++ } END { for (t in n) print t, n[t] }' \
-                    <<<"$stored" | sort) "; plan: $(tail -n 1 <<<"$plan" | sed 's/^ *//')"
+  counts="$(awk '/^== / { t = $2; next } !seen[t]++ { next } { n[t]++ } END { for (t in n) print t, n[t] }' \
+              <<<"$stored" | sort | paste -sd, - | sed 's/,/, /g')"
+  echo "  rows: $counts; plan: $(tail -n 1 <<<"$plan" | sed 's/^ *//')"
 
   # The cross-built host, from inside the root.
   out="$("${run[@]}" orlo_consumer "$socket" root 7301 2>&1)" || fail "on $flavour the cross-built host failed: $out"
