@@ -8,7 +8,9 @@ Builds the project and runs every test against a private MariaDB server.
                            AArch64 cross build whose suite runs under qemu-aarch64, and
                            the tests that talk to a server (ctest label `server`) once
                            more on MySQL and once on MariaDB 11 (as root: each server runs
-                           in a Debian root of its own, see scripts/lib/db-server)
+                           in a Debian root of its own, see scripts/lib/db-server), and the
+                           cross build's packages installed and run in an arm64 Debian root
+                           on each of those servers (scripts/arm64-unit.sh)
 ORLO_BUILD_DIR picks the build folder (default: build/ at the top of the tree); the
 --full passes build in its sanitize/ and aarch64/ subfolders. ORLO_DB_SERVER=mysql or
 mariadb-11 runs the native suite on that server instead of Debian 12's MariaDB.
@@ -160,6 +162,26 @@ if [ "$full" -eq 1 ]; then
   }
   cross_check
   timed "aarch64 tests" suite "$cross" aarch64
+
+  # The cross build's packages installed with apt into an arm64 Debian root and run there,
+  # on a native server of each flavour of the matrix. One test: passed, failed or skipped.
+  arm64_unit() {
+    local rc=0 servers=("$ORLO_DB_SERVER") more=() server line
+    read -r -a more <<<"${ORLO_TEST_SERVERS-mysql mariadb-11}"
+    for server in ${more[@]+"${more[@]}"}; do
+      [ "$server" = "$ORLO_DB_SERVER" ] || servers+=("$server")
+    done
+    "$root/scripts/arm64-unit.sh" "$build" "${servers[@]}" || rc=$?
+    line="$(printf '%-34s' "arm64 unit on ${servers[*]}:")"
+    case "$rc" in
+      0) passed=$((passed + 1)); results+=("$line    1 passed, 0 failed, 0 skipped") ;;
+      77) results+=("$line    0 passed, 0 failed, 1 skipped"
+                    "    skipped arm64 unit: $(cat "$build/arm64-unit/skipped" 2>/dev/null || echo "(no reason given)")") ;;
+      *) failed=$((failed + 1)); status=1; results+=("$line    0 passed, 1 failed, 0 skipped")
+         echo "the arm64 unit pass failed (exit status $rc)" >&2 ;;
+    esac
+  }
+  timed "arm64 unit" arm64_unit
 
   # ThreadSanitizer and bounded fuzzing, each in a build of its own.
   timed "tsan and fuzzing" env ORLO_BUILD_DIR="$build" "$root/scripts/reliability.sh"
