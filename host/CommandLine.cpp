@@ -621,7 +621,7 @@ std::string credentialSources(const Options &o) {
         password += "ORLO_DB_PASSWORD";
     } else if (const OptionLine *line = o.noDefaults ? nullptr : fileLine(o, "password")) {
         password += placeOf(*line);
-    } else if (std::getenv("MYSQL_PWD")) {
+    } else if (!envOr("MYSQL_PWD", "").empty()) {
         // The client library's last resort, after the option files.
         password += "MYSQL_PWD";
     } else {
