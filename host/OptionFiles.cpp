@@ -168,7 +168,7 @@ public:
             ~Closer() { std::fclose(f); }
         } closer{in};
         _result.filesRead.push_back(path);
-        bool inGroup = false, anyGroup = false;
+        bool inGroup = false, anyGroup = false, clientProgramGroup = false;
         std::string raw;
         std::size_t total = 0;
         bool newline = false;
@@ -199,8 +199,8 @@ public:
                 name.erase(name.find_last_not_of(" \t") + 1);
                 _group = lower(name);
                 inGroup = std::find(_groups.begin(), _groups.end(), _group) != _groups.end();
-                _clientProgramGroup = std::find(_clientProgramGroups.begin(), _clientProgramGroups.end(), _group) !=
-                                      _clientProgramGroups.end();
+                clientProgramGroup = std::find(_clientProgramGroups.begin(), _clientProgramGroups.end(), _group) !=
+                                     _clientProgramGroups.end();
                 anyGroup = true;
                 continue;
             }
@@ -209,7 +209,7 @@ public:
             }
             if (inGroup) {
                 option(line, where, path);
-            } else if (_clientProgramGroup) {
+            } else if (clientProgramGroup) {
                 credential(line, path);
             }
         }
@@ -236,10 +236,8 @@ private:
         }
         if (word == "include") {
             const std::string group = _group;
-            const bool clientProgram = _clientProgramGroup;
             read(path, false, depth + 1);
             _group = group;
-            _clientProgramGroup = clientProgram;
             return;
         }
         std::vector<std::string> names;
@@ -257,12 +255,10 @@ private:
         closedir(dir);
         std::sort(names.begin(), names.end());
         const std::string group = _group;
-        const bool clientProgram = _clientProgramGroup;
         for (const std::string &name : names) {
             read(path + (path.back() == '/' ? "" : "/") + name, false, depth + 1);
         }
         _group = group;
-        _clientProgramGroup = clientProgram;
     }
 
     void option(const std::string &line, const std::string &where, const std::string &file) {
@@ -320,7 +316,6 @@ private:
 
     std::vector<std::string> _groups, _toolGroups, _clientProgramGroups{"mysql", "mariadb-client"};
     std::string _group; // the group of the line being read
-    bool _clientProgramGroup = false;
     OptionFileOptions _result{"[client]\n", "", "", "", {}, {}, {}};
 };
 
