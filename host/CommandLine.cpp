@@ -610,7 +610,7 @@ std::string credentialSources(const Options &o) {
     } else if (const OptionLine *line = fileLine(o, "user")) {
         user += placeOf(*line);
     } else {
-        user = "the user the login name";
+        user += "the login name";
     }
     std::string password = "the password from ";
     if (o.promptPassword) {
