@@ -79,23 +79,18 @@ long long Outcome::applied() const {
 }
 
 Reporter::Reporter(const Options &o) : _o(o) {
-    if (_o.output == Output::kJson) {
-        std::fflush(stdout);
-        int fd = dup(STDOUT_FILENO);
-        if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
-            _json = fdopen(fd, "w");
-        }
-        if (!_json) {
-            throw UsageError{"cannot keep standard output for --json"};
-        }
+    std::fflush(stdout);
+    int fd = dup(STDOUT_FILENO);
+    if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+        _out = fdopen(fd, "w");
     }
+    if (!_out) {
+        throw UsageError{"cannot keep standard output for the reports"};
+    }
+    _json = _o.output == Output::kJson ? _out : nullptr;
 }
 
-Reporter::~Reporter() {
-    if (_json) {
-        std::fclose(_json);
-    }
-}
+Reporter::~Reporter() { std::fclose(_out); }
 
 void Reporter::reply(const Outcome &out) {
     ++_replies;
@@ -268,7 +263,7 @@ void Reporter::json(const Outcome &out) {
     }
     w.EndObject();
     std::fprintf(reportStream(), "%s\n", buffer.GetString());
-    std::fflush(_json);
+    std::fflush(_out);
 }
 
 void Reporter::finish() {
@@ -314,11 +309,11 @@ std::string Reporter::storedSoFar() const {
 
 std::FILE *Reporter::reportStream() {
     _reported = true;
-    return _json ? _json : stdout;
+    return _out;
 }
 
 bool Reporter::written() {
-    std::FILE *out = _json ? _json : stdout;
+    std::FILE *out = _out;
     if (_stdoutClosed && _reported) {
         errno = EBADF;
         return false;

@@ -58,8 +58,9 @@ struct Outcome {
 
 class Reporter {
 public:
-    // With --json the library's own output is sent to standard error, so that standard
-    // output carries the JSON objects alone.
+    // The library's own output (its one diagnostic line) is sent to standard error, so
+    // that standard output carries the reports alone; the failure it speaks of is
+    // reported there too.
     explicit Reporter(const Options &o);
     ~Reporter();
     void reply(const Outcome &out);
@@ -78,10 +79,11 @@ public:
 private:
     void human(const Outcome &out);
     void json(const Outcome &out);
-    std::FILE *reportStream(); // standard output, or the JSON stream
+    std::FILE *reportStream(); // standard output as it was when the tool started
 
     const Options &_o;
-    std::FILE *_json = nullptr;
+    std::FILE *_out = nullptr;  // that standard output
+    std::FILE *_json = nullptr; // the same, with --json
     bool _stdoutClosed = false, _reported = false;
     std::size_t _replies = 0, _stored = 0, _readOnly = 0, _checked = 0, _planned = 0, _refused = 0, _failed = 0;
     std::size_t _partlyStored = 0, _perhapsStored = 0;

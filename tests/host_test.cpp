@@ -71,7 +71,9 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("<stdin>: refused, nothing stored: children[0].children[0].attr.coZ: missing"))
         << r.err;
-    EXPECT_THAT(r.out, HasSubstr("CarBasicData解析失败")) << r.out;
+    // The library's own line goes with the refusal, never among the reports.
+    EXPECT_THAT(r.err, HasSubstr("CarBasicData解析失败")) << r.err;
+    EXPECT_EQ("", r.out);
     EXPECT_EQ("0", count("TrainInfo"));
 }
 

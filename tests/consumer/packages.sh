@@ -250,7 +250,7 @@ ln "$socket" "$clean$socket" 2>>"$log" || step mount --bind "$(dirname "$socket"
 status=0
 out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json 2>&1)" ||
   status=$?
-[ "$status" -eq 2 ] && [[ "$out" == *"; the schema is not loaded: mariadb < $schema loads it "* ]] ||
+[ "$status" -eq 2 ] && [[ "$out" == *"; the schema is not loaded: an administrator loads it (as root on the server's machine: "m*" < $schema)"* ]] ||
   fail "the installed orlo-sync, before the schema, exited $status and printed: $out"
 [ -f "$clean$schema" ] || fail "the installed orlo-sync names $schema, which is not there"
 echo "installed orlo-sync before the schema: ${out##*; }"

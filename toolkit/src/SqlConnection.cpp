@@ -363,4 +363,6 @@ const detail::Server &SqlConnection::server() const { return _handle->server; }
 
 const SqlConnectionOptions &SqlConnection::options() const { return _handle->options; }
 
+std::string SqlConnection::serverFlavour() const { return _handle->server.flavour->name; }
+
 } // namespace toolkit

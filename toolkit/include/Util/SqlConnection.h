@@ -135,6 +135,9 @@ public:
     // may have made a new session.
     std::string compose(const SqlStatement &statement);
 
+    // The flavour of the current session's server as the layer tells it: "MariaDB" or "MySQL".
+    std::string serverFlavour() const;
+
     // The server of the current session, as its handshake named it. Layer-internal.
     const detail::Server &server() const;
     const SqlConnectionOptions &options() const;
