@@ -237,7 +237,7 @@ TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
 }
 
 // A password is masked whole whatever it holds, in the check's lines and the plan's lines
-// and JSON alike; a text after the last URI may be masked with it, never a password shown.
+// and JSON alike; a text up to the last '@' may be masked with it, never a password shown.
 TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
     struct Case {
         const char *name;
@@ -250,10 +250,13 @@ TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
         {"a blank in the user", "rtsp://my admin:Pw-4410@10.0.0.1/", "rtsp://my admin:***@10.0.0.1/"},
         {"colons", "rtsp://admin:a:b:c@10.0.0.1:554/", "rtsp://admin:***@10.0.0.1:554/"},
         {"escapes", "rtsp://ad%3Amin:p%40s%20s@10.0.0.1/", "rtsp://ad%3Amin:***@10.0.0.1/"},
-        {"two URIs", "a rtsp://u:one two@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
+        {"a password holding ://", "rtsp://admin:Sec://ret99@10.17.1.11:554/live",
+         "rtsp://admin:***@10.17.1.11:554/live"},
+        // Which '@' ends the first password cannot be told: all up to the last is masked.
+        {"two URIs", "a rtsp://u:one two@h1/x b http://v:two@h2/", "a rtsp://u:***@h2/"},
         {"a user without password", "rtsp://admin@10.0.0.1:554/", "rtsp://admin@10.0.0.1:554/"},
         {"no scheme", "admin:pw@10.0.0.1", "admin:pw@10.0.0.1"},
-        {"schemes without end", "://://://x:y@z", "://://://x:***@z"},
+        {"schemes without end", "://://://x:y@z", "://:***@z"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

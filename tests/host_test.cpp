@@ -30,6 +30,7 @@
 #include "PrivateServer.h"
 #include "Program.h"
 #include "TestDatabase.h"
+#include "Text.h"
 
 using orlo::test::args;
 using orlo::test::connection;
@@ -247,6 +248,126 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
         }
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
+}
+
+// A URI shape with a password at [from, to) made of marker tokens between the bytes that
+// make masking hard: ':', '@', '/', "://", escapes, brackets, blanks.
+struct UriShape {
+    std::string text;
+    std::size_t from = 0, to = 0;
+    std::vector<std::string> tokens; // no other part of the text, or of any output, holds one
+};
+
+// The same few hundred shapes on every run: a fixed walk through the parts' lists.
+std::vector<UriShape> uriShapes() {
+    const char *const before[] = {"", "see ", "a://b ", "x:y "};
+    const char *const schemes[] = {"rtsp", "http", "rtmps", "a+b.c-d"};
+    const char *const users[] = {"admin", "", "ad%3Amin", "my admin", "u@x", "u/x"};
+    const char *const separators[] = {":", "@", "/",     "://", "%40", "%",  " ",  "#", "?",
+                                      "[", "]", "@h:1/", "\"",  "\\",  "::", "@@", ""};
+    const char *const hosts[] = {"10.17.1.11", "[fe80::1%25eth0]", "[2001:db8::7]", "cam-1.example", ""};
+    const char *const ports[] = {"", ":554", ":8080", ":"};
+    const char *const paths[] = {"", "/", "/live", "/a:b/c", "/x://y"};
+    const char *const queries[] = {"", "?transportmode=unicast", "?t=a:b", "?u=v@w", "#f@g"};
+    const char *const after[] = {"", " next", " and http://h2:80/x", " and rtsp://v@h3/"};
+    std::vector<UriShape> shapes;
+    unsigned long long state = 0x2545f4914f6cdd1dULL;
+    const auto pick = [&state](std::size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((state >> 33) % n);
+    };
+    for (int i = 0; i < 300; ++i) {
+        UriShape shape;
+        shape.text = std::string(before[pick(std::size(before))]) + schemes[pick(std::size(schemes))] + "://" +
+                     users[pick(std::size(users))] + ":";
+        shape.from = shape.text.size();
+        const std::size_t parts = 1 + pick(4);
+        for (std::size_t k = 0; k < parts; ++k) {
+            char token[16];
+            std::snprintf(token, sizeof token, "Pq%03dk%zu", i, k);
+            shape.tokens.push_back(token);
+            shape.text += token;
+            if (k + 1 < parts) {
+                shape.text += separators[pick(std::size(separators))];
+            }
+        }
+        shape.to = shape.text.size();
+        shape.text += std::string("@") + hosts[pick(std::size(hosts))] + ports[pick(std::size(ports))] +
+                      paths[pick(std::size(paths))] + queries[pick(std::size(queries))] + after[pick(std::size(after))];
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+std::string jsonEscaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    return out;
+}
+
+// Masking keeps the text before the password and after it, and nothing of the password: what
+// stands before "***" begins the text and ends at or before the password, what follows ends it.
+TEST(UriMasking, NoPasswordByteSurvivesAnyUriShape) {
+    for (const UriShape &shape : uriShapes()) {
+        SCOPED_TRACE(shape.text);
+        std::vector<std::string> hidden;
+        const std::string masked = orlo::host::maskCredentials(shape.text, &hidden);
+        const std::size_t stars = masked.find("***");
+        ASSERT_NE(std::string::npos, stars);
+        const std::string head = masked.substr(0, stars), tail = masked.substr(stars + 3);
+        EXPECT_LE(head.size(), shape.from);
+        EXPECT_EQ(shape.text.substr(0, head.size()), head);
+        EXPECT_LE(tail.size(), shape.text.size() - shape.to);
+        EXPECT_EQ(shape.text.substr(shape.text.size() - tail.size()), tail);
+        ASSERT_EQ(1u, hidden.size());
+        EXPECT_NE(std::string::npos, hidden[0].find(shape.text.substr(shape.from, shape.to - shape.from)));
+    }
+}
+
+// The same shapes through every output: the check's lines and JSON (the train's name), the
+// plan's lines and JSON (a device's stream), a store's line, and the failure a trigger makes
+// of a store, whose server text and statement hold the stream.
+TEST_F(OrloSync, NoPasswordOfAnyUriShapeInAnyOutput) {
+    const std::string sample = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
+    const std::vector<UriShape> shapes = uriShapes();
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const std::string uri = jsonEscaped(shapes[i].text);
+        std::string reply =
+            orlo::test::replacedOnce(sample, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + uri + "\"");
+        reply =
+            orlo::test::replacedOnce(reply, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast", uri);
+        files.push_back(orlo::test::scratchFile("orlo-uri-" + std::to_string(i) + ".json", reply));
+    }
+    const auto run = [&files](std::vector<std::string> options) {
+        options = args(connection(), args(options, {"--payload", "/data", "topology"}));
+        options.insert(options.end(), files.begin(), files.end());
+        return orloSync(options);
+    };
+    std::vector<std::pair<std::string, HostRun>> runs;
+    for (const char *mode : {"--check", "--plan"}) {
+        runs.emplace_back(mode, run({mode}));
+        runs.emplace_back(std::string(mode) + " --json", run({mode, "--json"}));
+    }
+    runs.emplace_back("stored", run({}));
+    orlo::test::query("CREATE TRIGGER ORLO_DB.refuse_stream BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
+                      "BEGIN DECLARE m VARCHAR(512); SET m = CONCAT('refused ', NEW.Uri); "
+                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = m; END");
+    runs.emplace_back("refused", run({}));
+    runs.emplace_back("refused --json", run({"--json"}));
+    orlo::test::query("DROP TRIGGER ORLO_DB.refuse_stream");
+    for (const auto &[name, r] : runs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.rfind("refused", 0) == 0 ? 2 : 0, r.status) << r.err.substr(0, 2000);
+        EXPECT_THAT(r.out + r.err, HasSubstr("***"));
+        for (const UriShape &shape : shapes) {
+            for (const std::string &token : shape.tokens) {
+                EXPECT_THAT(r.out + r.err, Not(HasSubstr(token))) << shape.text;
+            }
+        }
+    }
 }
 
 // Minimal roots and some containers have no /etc/hosts: there the client cannot even resolve
