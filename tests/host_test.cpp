@@ -31,6 +31,7 @@
 #include "Program.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "TopologyReplies.h"
 
 using orlo::test::args;
 using orlo::test::connection;
@@ -1100,6 +1101,66 @@ TEST_F(OrloSync, PlanSaysWhichValueIsTooLongForItsColumn) {
         }
     }
     EXPECT_EQ("5201 label 70000 of 65535;", found);
+}
+
+// The plan says that storing would fail exactly when storing fails: every value sent counts,
+// an earlier write of a key listed twice too, and a TEXT column's limit is in bytes.
+TEST_F(OrloSync, PlanSaysStoringWouldFailExactlyWhenItDoes) {
+    using orlo::test::CarShape;
+    const auto repeat = [](const std::string &text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    const std::string tooLong(70000, 'x');
+    struct Case {
+        const char *name;
+        std::vector<CarShape> cars;
+        std::string tooLong; // the plan's words, "" when it fits
+    };
+    const Case cases[] = {
+        {"a device listed twice, the first too long",
+         {{12, "Car 1", {{501, tooLong}, {502, "Aisle"}}}, {7, "Car 2", {{501, "Door"}}}},
+         "DataSources dv_Id 501: insert CarId='7', Uri='rtsp://cam-501/main', Play='0', PId='car-7', label='Door', "
+         "Num='0', Del='0', addTime='2026-02-01 10:00:00', updateTime='2026-02-02 11:00:00', IP='ip-501', "
+         "dv_Id='501'; label is 70000 bytes in an earlier write of this row, more than its column takes (65535 "
+         "bytes): the server would refuse it"},
+        {"a car listed twice, the first too long",
+         {{12, tooLong, {{501, "Door"}}}, {12, "Car 1", {{502, "Aisle"}}}},
+         "label is 70000 bytes in an earlier write of this row, more than its column takes (65535 bytes)"},
+        {"65535 bytes", {{12, "Car 1", {{501, std::string(65535, 'x')}}}}, ""},
+        {"65536 bytes", {{12, "Car 1", {{501, std::string(65536, 'x')}}}}, "label is 65536 bytes"},
+        {"65535 bytes in 21845 characters", {{12, "Car 1", {{501, repeat("\xE4\xB8\xAD", 21845)}}}}, ""},
+        {"65538 bytes in 21846 characters",
+         {{12, "Car 1", {{501, repeat("\xE4\xB8\xAD", 21846)}}}},
+         "label is 65538 bytes, more than its column takes (65535 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        const std::string file = orlo::test::scratchFile("orlo-plan-fails.json", orlo::test::treeJson(100, c.cars));
+        HostRun lines = orloSync(args(connection(), {"--plan", "topology", file}));
+        HostRun json = orloSync(args(connection(), {"--plan", "--json", "topology", file}));
+        HostRun store = orloSync(args(connection(), {"--json", "topology", file}));
+        EXPECT_EQ(0, lines.status) << lines.err;
+        rapidjson::Document plan, stored;
+        plan.Parse(json.out.c_str(), json.out.size());
+        stored.Parse(store.out.c_str(), store.out.size());
+        ASSERT_FALSE(plan.HasParseError()) << json.out.substr(0, 2000);
+        ASSERT_FALSE(stored.HasParseError()) << store.out.substr(0, 2000);
+        const bool fails = !c.tooLong.empty();
+        EXPECT_EQ(fails, plan["would_fail"].GetBool());
+        EXPECT_EQ(fails ? 2 : 0, store.status) << store.out.substr(0, 2000);
+        EXPECT_EQ(fails ? 1406 : 0, stored["server_error"].IsObject() ? stored["server_error"]["number"].GetInt() : 0);
+        if (fails) {
+            EXPECT_THAT(lines.out, HasSubstr(c.tooLong)) << lines.out.substr(0, 2000);
+            EXPECT_THAT(lines.out, HasSubstr("\n  storing would fail: the server would refuse 1 row whose value"));
+        } else {
+            EXPECT_THAT(lines.out, Not(HasSubstr("would refuse"))) << lines.out.substr(0, 2000);
+        }
+    }
 }
 
 TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
