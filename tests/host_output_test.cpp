@@ -122,13 +122,14 @@ TEST_F(OrloSyncOutput, ClosedStandardInputOrErrorLendsItsNumberToNothing) {
     }
 }
 
-// JSON carries any file name: the bytes come back from the escapes. The lines show '?'.
+// JSON carries any file name: the bytes come back from the escapes, overlong forms of '/'
+// (C0 AF, E0 80 AF) as the bytes they are. The lines show '?'.
 TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
     const std::string text = fileText(sampleReply("topology.json"));
-    const std::string name = "lat\xE9n \xE2\x80\xAE\x01\"q\\.json";
+    const std::string name = "lat\xE9n \xE2\x80\xAE\x01\xC0\xAF\xE0\x80\xAF\xC2\x9F\"q\\.json";
     const std::string file = scratchFile(name, text);
     const std::string folder = file.substr(0, file.size() - name.size());
-    const std::string escaped = "lat\\udce9n \\u202e\\u0001\\\"q\\\\.json";
+    const std::string escaped = "lat\\udce9n \\u202e\\u0001\\udcc0\\udcaf\\udce0\\udc80\\udcaf\\u009f\\\"q\\\\.json";
     for (const char *mode : {"--check", "--plan"}) {
         SCOPED_TRACE(mode);
         ProgramRun json = orloSync(args(connection(), {mode, "--json", "--payload", "/data", "topology", file}));
@@ -136,7 +137,7 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
         EXPECT_EQ(0u, json.out.find("{\"file\":\"" + folder + escaped + "\",")) << json.out;
         ProgramRun lines = orloSync(args(connection(), {mode, "--payload", "/data", "topology", file}));
         EXPECT_EQ(0, lines.status) << lines.err;
-        EXPECT_EQ(0u, lines.out.find(folder + "lat?n ??\"q\\.json: ")) << lines.out;
+        EXPECT_EQ(0u, lines.out.find(folder + "lat?n ????????\"q\\.json: ")) << lines.out;
     }
 }
 
@@ -144,9 +145,9 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
 // and overrides as '?', cut at 200 bytes with the length. JSON carries them whole and
 // escaped, so that a script reads the very text that would be stored.
 TEST_F(OrloSyncOutput, ReplyTextsAreCutInLinesAndWholeInJson) {
-    const std::string label = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
-    const std::string shown = "A?B?C??" + std::string(193, 'x') + "... (323 bytes)";
-    const std::string whole = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
+    const std::string label = "A\\u0085B\\u202eC\\u009b\\u009f\\t" + std::string(312, 'x');
+    const std::string shown = "A?B?C???" + std::string(192, 'x') + "... (325 bytes)";
+    const std::string whole = "A\\u0085B\\u202eC\\u009b\\u009f\\t" + std::string(312, 'x');
     const std::string reply = topologyWith("rtsp://admin:Pw-in-uri-3310@10.17.1.11:554/live", label);
     const std::string carName =
         replacedOnce(reply, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + label + "\"");
@@ -166,6 +167,7 @@ TEST_F(OrloSyncOutput, ReplyTextsAreCutInLinesAndWholeInJson) {
         EXPECT_THAT(r->out, Not(HasSubstr("Pw-in-uri-3310")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xE2\x80\xAE")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9B")));
+        EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9F")));
         EXPECT_THAT(r->out, Not(HasSubstr("\t")));
     }
 }
