@@ -328,12 +328,13 @@ TEST(UriMasking, NoPasswordByteSurvivesAnyUriShape) {
 }
 
 // The same shapes through every output: the check's lines and JSON (the train's name), the
-// plan's lines and JSON (a device's stream), a store's line, and the failure a trigger makes
-// of a store, whose server text and statement hold the stream.
+// plan's lines and JSON (a device's stream), a store's line, a refusal of the envelope whose
+// message is the URI, and the failure a trigger makes of a store, whose server text and
+// statement hold the stream.
 TEST_F(OrloSync, NoPasswordOfAnyUriShapeInAnyOutput) {
     const std::string sample = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::vector<UriShape> shapes = uriShapes();
-    std::vector<std::string> files;
+    std::vector<std::string> files, refusals; // the latter refused by their envelope, its message the URI
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         const std::string uri = jsonEscaped(shapes[i].text);
         std::string reply =
@@ -341,10 +342,14 @@ TEST_F(OrloSync, NoPasswordOfAnyUriShapeInAnyOutput) {
         reply =
             orlo::test::replacedOnce(reply, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast", uri);
         files.push_back(orlo::test::scratchFile("orlo-uri-" + std::to_string(i) + ".json", reply));
+        reply = orlo::test::replacedOnce(reply, "\"code\": 200,\n \"msg\": \"success\"",
+                                         "\"code\": 500,\n \"msg\": \"" + uri + "\"");
+        refusals.push_back(orlo::test::scratchFile("orlo-uri-refused-" + std::to_string(i) + ".json", reply));
     }
-    const auto run = [&files](std::vector<std::string> options) {
+    const auto run = [&files](std::vector<std::string> options, const std::vector<std::string> *replies = nullptr) {
         options = args(connection(), args(options, {"--payload", "/data", "topology"}));
-        options.insert(options.end(), files.begin(), files.end());
+        replies = replies ? replies : &files;
+        options.insert(options.end(), replies->begin(), replies->end());
         return orloSync(options);
     };
     std::vector<std::pair<std::string, HostRun>> runs;
@@ -353,6 +358,8 @@ TEST_F(OrloSync, NoPasswordOfAnyUriShapeInAnyOutput) {
         runs.emplace_back(std::string(mode) + " --json", run({mode, "--json"}));
     }
     runs.emplace_back("stored", run({}));
+    runs.emplace_back("envelope", run({}, &refusals));
+    runs.emplace_back("envelope --json", run({"--json"}, &refusals));
     orlo::test::query("CREATE TRIGGER ORLO_DB.refuse_stream BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
                       "BEGIN DECLARE m VARCHAR(512); SET m = CONCAT('refused ', NEW.Uri); "
                       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = m; END");
@@ -361,7 +368,11 @@ TEST_F(OrloSync, NoPasswordOfAnyUriShapeInAnyOutput) {
     orlo::test::query("DROP TRIGGER ORLO_DB.refuse_stream");
     for (const auto &[name, r] : runs) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(name.rfind("refused", 0) == 0 ? 2 : 0, r.status) << r.err.substr(0, 2000);
+        EXPECT_EQ(name.rfind("refused", 0) == 0    ? 2
+                  : name.rfind("envelope", 0) == 0 ? 1
+                                                   : 0,
+                  r.status)
+            << r.err.substr(0, 2000);
         EXPECT_THAT(r.out + r.err, HasSubstr("***"));
         for (const UriShape &shape : shapes) {
             for (const std::string &token : shape.tokens) {
