@@ -218,8 +218,9 @@ private:
                 countWrites(job, out);
                 return true;
             } catch (const toolkit::SqlException &e) {
-                if (out.began && retryable(e) && attempt < _o.retries) {
-                    // Rolled back on leaving the scope; the other transaction gets time to end.
+                // A conflict rolled back, unless the server was lost while undoing it.
+                if (out.began && retryable(e) && attempt < _o.retries && !out.undoUnknown) {
+                    // The other transaction gets time to end.
                     ++out.retries;
                     std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs(attempt)));
                     continue;
