@@ -197,6 +197,7 @@ private:
         for (int attempt = 0;; ++attempt) {
             out.statements = 0;
             out.began = false;
+            out.undoUnknown = false;
             try {
                 if (!out.transaction) {
                     job.store(out);
@@ -205,22 +206,31 @@ private:
                 }
                 toolkit::SqlTransaction tx;
                 out.began = true;
-                job.store(out);
+                try {
+                    job.store(out);
+                } catch (const toolkit::SqlException &e) {
+                    if (!lostConnection(e)) {
+                        undo(tx, out);
+                    }
+                    throw;
+                }
                 tx.commit();
                 countWrites(job, out);
                 return true;
             } catch (const toolkit::SqlException &e) {
-                if (out.began && retryable(e) && attempt < _o.retries) {
-                    // Rolled back on leaving the scope; the other transaction gets time to end.
+                // A conflict rolled back, unless the server was lost while undoing it.
+                if (out.began && retryable(e) && attempt < _o.retries && !out.undoUnknown) {
+                    // The other transaction gets time to end.
                     ++out.retries;
                     std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs(attempt)));
                     continue;
                 }
                 // COMMIT on its way when the connection went: the server may have kept it.
                 out.commitUnknown = out.began && e.getSql() == "COMMIT" && lostConnection(e);
+                // A statement whose ping failed never left the client.
                 const auto failing = static_cast<std::size_t>(out.statements);
-                out.writeUnknown =
-                    !out.transaction && lostConnection(e) && failing < job.statementsToSend() && job.writes(failing);
+                out.writeUnknown = !out.transaction && lostConnection(e) && !notSent(e) &&
+                                   failing < job.statementsToSend() && job.writes(failing);
                 countWrites(job, out);
                 if (out.transaction) {
                     // What the store changed was seen inside the transaction, which did not end.
@@ -249,6 +259,20 @@ private:
 
     static bool lostConnection(const toolkit::SqlException &e) {
         return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
+    }
+
+    // The check before a statement outside a transaction failed: the statement was not sent.
+    static bool notSent(const toolkit::SqlException &e) { return e.getCall() == "mysql_ping"; }
+
+    // After the server refused a statement of the reply, its ROLLBACK. A server lost there
+    // may have stopped in the middle of undoing the reply (as one that runs out of disk space
+    // does): what the tables hold is not known.
+    static void undo(toolkit::SqlTransaction &tx, Outcome &out) {
+        try {
+            tx.rollback();
+        } catch (const toolkit::SqlException &e) {
+            out.undoUnknown = lostConnection(e);
+        }
     }
 
     // Where the pointer finds nothing, and what is there instead.

@@ -42,6 +42,9 @@ struct ORLO_CORE_API PlannedRow {
     int32_t key = 0;
     std::vector<ColumnValue> values;
     std::vector<ColumnChange> changes;
+    // What the earlier writes of a key written more than once send, in their order: later
+    // writes replace it, yet the server must take each value as it comes.
+    std::vector<ColumnValue> overwritten;
 
     // The change of `column` (matched without regard to case), or null.
     const ColumnChange *change(const std::string &column) const;

@@ -82,13 +82,18 @@ public:
         }
         // An insert gives every column the update sets, so a later node of the same key
         // updates the row the earlier one wrote: the last values stand.
-        found->second.now.assign(now.begin(), now.begin() + _set);
+        Entry &entry = found->second;
+        for (std::size_t i = 0; i < entry.now.size(); ++i) {
+            entry.overwritten.push_back({_update.marks[i].column, std::move(entry.now[i])});
+        }
+        entry.now.assign(now.begin(), now.begin() + _set);
         return true;
     }
 
     void finish() {
         for (auto &[key, entry] : _entries) {
             PlannedRow &row = _out.rows[entry.row];
+            row.overwritten = std::move(entry.overwritten);
             if (entry.inserted) {
                 row.action = PlannedRow::Action::Insert;
                 for (const ColumnValue &given : entry.insertValues) {
@@ -111,6 +116,7 @@ private:
         bool inserted = false;
         std::vector<std::string> before, now; // the columns the update sets
         std::vector<ColumnValue> insertValues;
+        std::vector<ColumnValue> overwritten;
     };
 
     bool lookup(const Values<U> &now, std::vector<std::string> &row) {
@@ -219,7 +225,7 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
     }
     carPlan.finish();
     for (const auto &row : removed(detail::kCarRemoval, ids, "label")) {
-        cars.rows.push_back({PlannedRow::Action::Delete, keyOf(row[0]), {{"label", row[1]}}, {}});
+        cars.rows.push_back({PlannedRow::Action::Delete, keyOf(row[0]), {{"label", row[1]}}, {}, {}});
     }
 
     auto devicePlan = planner(detail::kDeviceRule, devices);
@@ -237,7 +243,8 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
             devices.rows.push_back({PlannedRow::Action::Mark,
                                     keyOf(row[0]),
                                     {{"CarId", row[2]}, {"label", row[3]}},
-                                    {{marking.markColumn, row[1], marking.markValue}}});
+                                    {{marking.markColumn, row[1], marking.markValue}},
+                                    {}});
         }
     }
     return plan;
