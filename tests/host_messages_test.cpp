@@ -175,7 +175,9 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
 TEST_F(OrloSyncMessages, ConnectionFailuresSayWhereAsWhomAndWhatNext) {
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_pw'@'localhost' IDENTIFIED BY 'Right-pw-2291'");
     const std::string socket = orlo::test::serverSocket(), reply = sampleReply("topology.json");
-    const std::string missing = orlo::test::scratchFolder() + "/no-server.sock";
+    // Relative to the tool's folder, so that the client library's text holds it whole (it cuts
+    // a long path), however long the test's temporary folder is.
+    const std::string missing = "no-server.sock", folder = orlo::test::scratchFolder();
     const std::string head = reply + ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; database failure: ";
     const std::string denied = head + "connecting to the socket " + socket +
                                " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: YES) "
@@ -236,6 +238,11 @@ TEST_F(OrloSyncMessages, ConnectionFailuresSayWhereAsWhomAndWhatNext) {
         ProgramOptions options;
         options.env = {"MYSQL_GROUP_SUFFIX=", "ORLO_DB_USER=", "ORLO_DB_SOCKET=", "ORLO_DB_PASSWORD=", "MYSQL_PWD="};
         options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+        options.inChild = [&folder] {
+            if (chdir(folder.c_str()) != 0) {
+                _exit(70);
+            }
+        };
         const ProgramRun r = orloSync(c.args, options);
         EXPECT_EQ(2, r.status) << r.err;
         std::string expected;
