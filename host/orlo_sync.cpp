@@ -412,7 +412,12 @@ private:
         pool.setOptions(_connection);
         // A socket on its own means this machine's server, whatever an option file says.
         std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
-        pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
+        // Typed or in a file, an empty password is the password; only without either is it
+        // left to the option files.
+        const auto given =
+            _o.promptPassword || !_o.passwordFile.empty() ? toolkit::PasswordGiven::Yes : toolkit::PasswordGiven::No;
+        pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket,
+                  given);
         _connected = true;
     }
 
