@@ -236,6 +236,12 @@ fetched="$work.cache/archives"
 mkdir -p "$fetched"
 clean="$work/clean"
 mkdir -p "$clean"
+# Removed at exit once nothing is mounted under it: with both architectures' toolchains it
+# holds more than a gigabyte.
+drop_root() {
+  [ -z "$(orlo_mounts_under "$(cd "$clean" && pwd -P)")" ] && rm -rf --one-file-system "$clean"
+}
+orlo_on_exit drop_root
 orlo_on_exit orlo_release_root "$clean"
 step orlo_run tar -C "$clean" --numeric-owner -xpf "$ORLO_TARBALL"
 cp /etc/resolv.conf "$clean/etc/resolv.conf"
