@@ -669,9 +669,6 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.timeout) {
         options.connectTimeout = options.readTimeout = options.writeTimeout = o.timeout;
     }
-    // Typed or in a file, an empty password is the password; only without either is it
-    // left to the option files.
-    options.passwordGiven = o.promptPassword || !o.passwordFile.empty();
     options.protocol = o.protocol;
     if (o.noDefaults) {
         return options;

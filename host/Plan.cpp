@@ -36,7 +36,8 @@ std::size_t characters(const std::string &text) {
 std::string tableName(const TablePlan &table);
 
 // The values a row would write that exceed their column: the server refuses the statement.
-std::vector<TooLong> tooLong(const ColumnLimits &limits, const TablePlan &table, const PlannedRow &row) {
+std::vector<TooLong> tooLong(const PlanSubject &subject, const TablePlan &table, const PlannedRow &row) {
+    const ColumnLimits &limits = subject.limits;
     std::vector<TooLong> found;
     const auto columns = limits.find(lower(tableName(table)));
     if (columns == limits.end()) {
@@ -69,8 +70,10 @@ std::vector<TooLong> tooLong(const ColumnLimits &limits, const TablePlan &table,
             check(c.column, c.after, false);
         }
     }
-    for (const ColumnValue &v : row.overwritten) {
-        check(v.column, v.value, true);
+    for (const OverwrittenValue &v : subject.overwritten) {
+        if (v.table == table.table && v.key == row.key) {
+            check(v.value.column, v.value.value, true);
+        }
     }
     return found;
 }
@@ -196,7 +199,7 @@ std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
         for (const PlannedRow &row : table.rows) {
             ++counts[static_cast<int>(row.action)];
             // A row that ends as it was is still written in between: its line says what fails.
-            const std::vector<TooLong> found = tooLong(subject.limits, table, row);
+            const std::vector<TooLong> found = tooLong(subject, table, row);
             if (row.action == PlannedRow::Action::Unchanged && found.empty()) {
                 ++unchanged;
             } else {
@@ -261,7 +264,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
             out.Int(row.key);
             out.Key("action");
             out.String(actionName(row.action));
-            const std::vector<TooLong> found = tooLong(subject.limits, table, row);
+            const std::vector<TooLong> found = tooLong(subject, table, row);
             if (!found.empty()) {
                 wouldFail = true;
                 out.Key("too_long");

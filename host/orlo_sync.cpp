@@ -363,7 +363,7 @@ private:
         orlo::SyncPlan plan;
         PlanSubject subject{out.file, _o.kind, {}};
         try {
-            plan = job.plan();
+            plan = job.plan(subject.overwritten);
             if (!plan.tables.empty()) {
                 subject.limits = textColumnLimits();
             }
@@ -442,7 +442,7 @@ private:
     std::string clientProgram() const {
         try {
             toolkit::SqlConnection probe(_connection, host(), static_cast<unsigned short>(_o.port), "", _o.user,
-                                         _password, _o.charset, _o.socket);
+                                         _password, _o.charset, _o.socket, passwordGiven());
             return probe.serverFlavour() == "MySQL" ? "mysql" : "mariadb";
         } catch (const toolkit::SqlException &) {
             return "mariadb (mysql on MySQL)"; // the failure that matters is reported already
@@ -452,13 +452,20 @@ private:
     // A socket on its own means this machine's server, whatever an option file says.
     std::string host() const { return _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host; }
 
+    // Typed or in a file, an empty password is the password; only without either is it left
+    // to the option files.
+    toolkit::PasswordGiven passwordGiven() const {
+        return _o.promptPassword || !_o.passwordFile.empty() ? toolkit::PasswordGiven::Yes : toolkit::PasswordGiven::No;
+    }
+
     void connect() {
         if (_connected) {
             return;
         }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
         pool.setOptions(_connection);
-        pool.Init(host(), static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
+        pool.Init(host(), static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket,
+                  passwordGiven());
         _connected = true;
     }
 

@@ -141,7 +141,7 @@ if [ "$full" -eq 1 ]; then
     "$root/scripts/aarch64-sysroot.sh" "$build/aarch64-sysroot"
     cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-      -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot" -DORLO_BUILD_BENCHMARKS=OFF
+      -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot" -DORLO_BUILD_BENCHMARKS=OFF -DORLO_TEST_NATIVE_BUILD="$build"
     cmake --build "$cross"
   }
   timed "aarch64 build" cross_build

@@ -179,20 +179,21 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
 
         const NettyHttpCarInfo root = tree(c.trainId, c.next);
         Tables before, after;
-        const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(root); },
+        std::vector<orlo::OverwrittenValue> replaced;
+        const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(root, replaced); },
                                                   [&] { NettyHttpCarInfo(root).NettyClientDataSync(); }, before, after);
         EXPECT_EQ(after, planned(before, after, plan));
         EXPECT_TRUE(plan.withoutRow.empty());
         std::vector<std::size_t> actions(5);
-        std::string overwritten;
         for (const orlo::TablePlan &table : plan.tables) {
             for (const PlannedRow &row : table.rows) {
                 ++actions[static_cast<std::size_t>(row.action)];
-                for (const orlo::ColumnValue &value : row.overwritten) {
-                    if (lower(value.column) == "label") {
-                        overwritten += std::to_string(row.key) + " " + value.value + "; ";
-                    }
-                }
+            }
+        }
+        std::string overwritten;
+        for (const orlo::OverwrittenValue &value : replaced) {
+            if (lower(value.value.column) == "label") {
+                overwritten += std::to_string(value.key) + " " + value.value.value + "; ";
             }
         }
         EXPECT_EQ(c.actions, actions);

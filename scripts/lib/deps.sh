@@ -29,7 +29,7 @@ orlo_ensure_packages() {
 
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config dpkg-dev file man-db lintian debootstrap
+  g++ cmake ninja-build pkg-config dpkg-dev file man-db lintian debootstrap abigail-tools
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )

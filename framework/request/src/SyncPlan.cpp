@@ -40,8 +40,8 @@ template <typename Row, std::size_t U, std::size_t I>
 class RowPlanner {
 public:
     RowPlanner(const char *table, const char *keyColumn, int32_t Row::*key, const Statement<Row, U> &update,
-               const Statement<Row, I> *insert, TablePlan &out)
-        : _key(key), _update(update), _insert(insert), _out(out) {
+               const Statement<Row, I> *insert, TablePlan &out, std::vector<OverwrittenValue> &overwritten)
+        : _key(key), _update(update), _insert(insert), _out(out), _overwritten(overwritten) {
         _out.table = table;
         _out.keyColumn = keyColumn;
         std::string condition;
@@ -93,7 +93,9 @@ public:
     void finish() {
         for (auto &[key, entry] : _entries) {
             PlannedRow &row = _out.rows[entry.row];
-            row.overwritten = std::move(entry.overwritten);
+            for (ColumnValue &value : entry.overwritten) {
+                _overwritten.push_back({_out.table, key, std::move(value)});
+            }
             if (entry.inserted) {
                 row.action = PlannedRow::Action::Insert;
                 for (const ColumnValue &given : entry.insertValues) {
@@ -143,14 +145,16 @@ private:
     const Statement<Row, U> &_update;
     const Statement<Row, I> *_insert;
     TablePlan &_out;
+    std::vector<OverwrittenValue> &_overwritten;
     std::size_t _set = 0; // the update's marks before its condition
     std::string _select;
     std::map<int32_t, Entry> _entries;
 };
 
 template <typename Row, std::size_t U, std::size_t I>
-RowPlanner<Row, U, I> planner(const detail::UpsertRule<Row, U, I> &rule, TablePlan &out) {
-    return {rule.table, rule.keyColumn, rule.key, rule.update, &rule.insert, out};
+RowPlanner<Row, U, I> planner(const detail::UpsertRule<Row, U, I> &rule, TablePlan &out,
+                              std::vector<OverwrittenValue> &overwritten) {
+    return {rule.table, rule.keyColumn, rule.key, rule.update, &rule.insert, out, overwritten};
 }
 
 // The rows a removal reaches: the removal's condition on a SELECT of `columns`, the id first.
@@ -208,16 +212,21 @@ std::size_t syncStatements(const NettyHttpPeakValleyConfig &) { return 1; }
 std::size_t syncStatements(const NettyHttpDeviceConfig &) { return 1; }
 
 SyncPlan planSync(const NettyHttpCarInfo &root) {
+    std::vector<OverwrittenValue> overwritten;
+    return planSync(root, overwritten);
+}
+
+SyncPlan planSync(const NettyHttpCarInfo &root, std::vector<OverwrittenValue> &overwritten) {
     SyncPlan plan;
     plan.statements = syncStatements(root);
     plan.tables.resize(3);
     TablePlan &trains = plan.tables[0], &cars = plan.tables[1], &devices = plan.tables[2];
 
-    auto trainPlan = planner(detail::kTrainRule, trains);
+    auto trainPlan = planner(detail::kTrainRule, trains, overwritten);
     trainPlan.write(detail::trainRow(root.attr));
     trainPlan.finish();
 
-    auto carPlan = planner(detail::kCarRule, cars);
+    auto carPlan = planner(detail::kCarRule, cars, overwritten);
     std::vector<int32_t> ids;
     for (const NettyHttpCarDevData &node : root.children) {
         carPlan.write(detail::carRow(node));
@@ -225,10 +234,10 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
     }
     carPlan.finish();
     for (const auto &row : removed(detail::kCarRemoval, ids, "label")) {
-        cars.rows.push_back({PlannedRow::Action::Delete, keyOf(row[0]), {{"label", row[1]}}, {}, {}});
+        cars.rows.push_back({PlannedRow::Action::Delete, keyOf(row[0]), {{"label", row[1]}}, {}});
     }
 
-    auto devicePlan = planner(detail::kDeviceRule, devices);
+    auto devicePlan = planner(detail::kDeviceRule, devices, overwritten);
     ids.clear();
     for (const NettyHttpCarDevData &node : root.children) {
         for (const CarBasicData &leaf : node.children) {
@@ -243,8 +252,7 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
             devices.rows.push_back({PlannedRow::Action::Mark,
                                     keyOf(row[0]),
                                     {{"CarId", row[2]}, {"label", row[3]}},
-                                    {{marking.markColumn, row[1], marking.markValue}},
-                                    {}});
+                                    {{marking.markColumn, row[1], marking.markValue}}});
         }
     }
     return plan;
@@ -259,11 +267,16 @@ SyncPlan planSync(const std::vector<NettyHttpPeakValleyConfig> &periods) {
 }
 
 SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs) {
+    std::vector<OverwrittenValue> overwritten;
+    return planSync(configs, overwritten);
+}
+
+SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs, std::vector<OverwrittenValue> &overwritten) {
     SyncPlan plan;
     plan.tables.resize(1);
     const auto &rule = detail::kDeviceConfigRule;
     RowPlanner<detail::DeviceConfigRow, 3, 0> planner(rule.table, rule.keyColumn, rule.key, rule.update, nullptr,
-                                                      plan.tables[0]);
+                                                      plan.tables[0], overwritten);
     for (const NettyHttpDeviceConfig &config : configs) {
         plan.statements += syncStatements(config);
         if (!planner.write(detail::deviceConfigRow(config)) &&
