@@ -14,7 +14,7 @@ fewer when M minutes on one server have passed (default: no bound), on a SIZE MB
 innodb_flush_log_at_trx_commit=1 and an 8 MiB redo log.
 Every reply holds the same 64 devices, each moved to the next of the train's 4 cars and
 given a longer label and address than in the reply before (for 16 replies, then short
-again), and 16 new devices in a fifth car, which the next reply replaces.
+again), and 4 new devices in a fifth car, which the next reply replaces.
 A store's writer is orlo-sync, or the mariadb client replaying the statements orlo-sync
 sent for the same reply on the same rows, taken from the general log of a second server of
 the same kind on a plain disk that stores each reply first; `both` (the default) takes
@@ -81,7 +81,7 @@ reply() {
     printf '%s{"id":"car-%d","pid":"train-1001","label":"Car %d","attr":{%s,"carId":%d,"carType":2,"carName":"Car %d","parentCarCode":null,"carCode":"T1001-C%d","carImgUrl":null,"orderNo":null,"remark":null},"children":[' \
       "$sep_c" "$car" "$c" "$common" "$car" "$c" "$car"
     sep_c=, sep_d=""
-    for d in $(seq 1 64) $(seq $((1000 + g * 16)) $((1015 + g * 16))); do
+    for d in $(seq 1 64) $(seq $((1000 + g * 4)) $((1003 + g * 4))); do
       if [ "$d" -le 64 ]; then
         [ $(((d + g) % 4 + 1)) -eq "$c" ] || continue
       else
@@ -128,6 +128,26 @@ set_free() {
   else
     truncate -s "$want" "$filler"
   fi
+}
+
+# Usage: settle   waits until the server has no transaction left (a plain client's is
+# rolled back after it left) and reads the tables into $dir/now; false when the server died
+# meanwhile, which is then started again (with the room the checks get).
+settle() {
+  local tries=0 alive=0
+  while :; do
+    if [ "$("$launcher" client "$dir" -N -e 'SELECT COUNT(*) FROM information_schema.INNODB_TRX' 2>/dev/null)" = 0 ] &&
+       tables "$dir" >"$dir/now" 2>/dev/null; then
+      return "$alive"
+    fi
+    if ! "$launcher" env "$dir" >/dev/null 2>&1; then
+      alive=1
+      "$launcher" start "$dir" "${flags[@]}"
+      continue
+    fi
+    [ $((tries += 1)) -lt 600 ] || { echo "the server on $dir neither settles nor stops" >&2; exit 1; }
+    sleep 0.1
+  done
 }
 
 # Usage: statements GENERATION   stores the generation's reply on the second server ($twin)
@@ -212,13 +232,11 @@ for flavour in "${servers[@]}"; do
       "$launcher" client "$dir" --batch <"$dir/statements.sql" >/dev/null 2>"$dir/out" || rc=$?
     fi
     set_free 16777216 # room for the checks themselves
-    if ! "$launcher" env "$dir" >/dev/null 2>&1; then
+    if ! settle; then
       crashes[$w]=$((${crashes[$w]:-0} + 1))
       echo "store $k ($w): the server died: $(tail -c +$((logged + 1)) "$dir/error.log" | grep -m1 -e '\[FATAL\]' -e 'signal' || echo '(nothing in its log)')" >&2
       echo "store $k ($w) printed: $(head -c 2000 "$dir/out")" >&2
-      "$launcher" start "$dir" "${flags[@]}"
     fi
-    tables "$dir" >"$dir/now"
     if [ "$rc" -eq 0 ]; then
       stored[$w]=$((${stored[$w]:-0} + 1))
       n="$(missing "$dir/committed" "$dir/now")"
