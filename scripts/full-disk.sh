@@ -111,6 +111,17 @@ missing() {
   comm -23 <(awk -F '\t' '$1 == "D" { print $2 }' "$1" | sort) <(awk -F '\t' '$1 == "D" { print $2 }' "$2" | sort) | wc -l
 }
 
+# Usage: lost_rows EXPECTED ACTUAL   names the device rows of EXPECTED that ACTUAL lacks:
+# their ids with the length of their address as committed and as the reply would make it.
+lost_rows() {
+  local tab=$'\t'
+  LC_ALL=C join -t "$tab" -a 1 -o 1.1,1.2,2.4 \
+    <(awk -F '\t' 'NR == FNR { if ($1 == "D") have[$2] = 1; next }
+                   $1 == "D" && !($2 in have) { print $2 "\t" length($4) }' "$2" "$1" | LC_ALL=C sort -t "$tab" -k1,1) \
+    <(LC_ALL=C sort -t "$tab" -k1,1 "$dir/expected") |
+    awk -F '\t' '{ printf " %s (%s bytes, %s in the reply)", $1, $2, ($3 == "" ? "not" : $3) }'
+}
+
 # Usage: changed EXPECTED ACTUAL   the device rows of EXPECTED that ACTUAL holds otherwise.
 changed() {
   comm -23 <(awk -F '\t' '$1 == "D"' "$1" | sort) <(sort "$2") | wc -l
@@ -251,7 +262,7 @@ for flavour in "${servers[@]}"; do
       want="train 1001 1 2 3 4 $((100 + generation)) "
       if [ "$n" -ne 0 ] || [ "$wrong" -ne 0 ] || [ "$cars" != "$want" ]; then
         echo "store $k ($w, stored): $n committed rows missing, $wrong of its devices absent or not as sent," \
-          "train and cars: $cars" >&2
+          "train and cars: $cars; missing:$(lost_rows "$dir/committed" "$dir/now")" >&2
         echo "store $k ($w) printed: $(head -c 2000 "$dir/out")" >&2
         lost[$w]=$((${lost[$w]:-0} + n)) bad[$w]=$((${bad[$w]:-0} + 1))
       fi
@@ -268,7 +279,7 @@ for flavour in "${servers[@]}"; do
       if ! cmp -s "$dir/committed" "$dir/now"; then
         n="$(missing "$dir/committed" "$dir/now")" c="$(changed "$dir/committed" "$dir/now")"
         echo "store $k ($w, refused, $number): the tables differ from the last stored reply:" \
-          "$n committed rows missing, $c device rows not as committed" >&2
+          "$n committed rows missing, $c device rows not as committed; missing:$(lost_rows "$dir/committed" "$dir/now")" >&2
         echo "store $k ($w) printed: $(head -c 2000 "$dir/out")" >&2
         lost[$w]=$((${lost[$w]:-0} + n)) changes[$w]=$((${changes[$w]:-0} + c)) bad[$w]=$((${bad[$w]:-0} + 1))
         # What is there now is what later stores are held to; the loss is counted once.
