@@ -74,15 +74,20 @@ for case in notes tests photo; do
 done
 
 if [ "$(id -u)" -eq 0 ]; then
-  echo "== as root, up in a folder another user can change"
-  mkdir -p "$work/theirs"
-  chown 65534 "$work/theirs"
-  out="$("$server" up "$work/theirs/server" "$schema" 2>&1)" && fail "up in another user's folder succeeded"
-  echo "   $out"
-  grep -qF "refusing to use $work/theirs/server as root: another user can change $work/theirs" <<<"$out" ||
-    fail "up in another user's folder did not say why"
-  [ -z "$(ls -A "$work/theirs")" ] || fail "up wrote into another user's folder: $(ls -A "$work/theirs")"
-  "$server" down "$work/theirs/server" >/dev/null 2>&1 || true
+  echo "== as root, up in a folder another user can change, new or carrying the marker"
+  mkdir -p "$work/theirs/marked"
+  echo db-server >"$work/theirs/marked/.orlo-made-by"
+  echo "keep me" >"$work/theirs/marked/notes.txt"
+  chown -R 65534 "$work/theirs"
+  before="$(tree "$work/theirs")"
+  for name in new marked; do
+    out="$("$server" up "$work/theirs/$name" "$schema" 2>&1)" && fail "up in another user's folder ($name) succeeded"
+    echo "   $out"
+    grep -qF "refusing to use $work/theirs/$name as root: another user can change $work/theirs" <<<"$out" ||
+      fail "up in another user's folder ($name) did not say why"
+    "$server" down "$work/theirs/$name" >/dev/null 2>&1 || true
+  done
+  [ "$(tree "$work/theirs")" = "$before" ] && [ ! -e "$work/theirs/new" ] || fail "up changed another user's folder"
 fi
 
 echo "== a running server and a second up on its folder"
