@@ -355,7 +355,8 @@ private:
     void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
         out.status = kDatabaseFailure;
         out.outcome = "database-failure";
-        out.serverError = e.what();
+        // The server may quote part of a value, a password the statement's report hides.
+        out.serverError = maskServerText(e.what(), e.getSql());
         out.serverErrorCode = e.getErrorCode();
         // A failure before any statement (connecting) names the client's call instead.
         out.statement = e.getSql().empty() ? e.getCall() : e.getSql();

@@ -82,58 +82,19 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     // its own statement only.
     const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
                                "Play='0' WHERE dv_Id='5'";
+    const std::string settings = "innodb_lock_wait_timeout=19, lock_wait_timeout=19, sql_mode=CONCAT(@@sql_mode, "
+                                 "',STRICT_ALL_TABLES'), autocommit=1";
     EXPECT_EQ((std::vector<std::string>{
-                  "SET NAMES utf8mb4",
-                  orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
-                                       "idle_transaction_timeout=22, autocommit=1",
-                                       "SET SESSION max_execution_time=19500, "
-                                       "innodb_lock_wait_timeout=19, autocommit=1"),
-                  "SELECT @@character_set_client, @@character_set_connection", update}),
+                  "SELECT @@version, 0 /*M!+1*/, 0 /*!80013+1*/, 0 /*M!101100+1*/", "SET NAMES utf8mb4",
+                  orlo::test::byServer("SET SESSION max_statement_time=19.5, idle_transaction_timeout=22, " + settings,
+                                       "SET SESSION max_execution_time=19500, " + settings),
+                  "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
     orlo::test::GeneralLog again(server.generalLog(), server.socket());
     EXPECT_TRUE(device.NettyClientDataSync());
     EXPECT_EQ(std::vector<std::string>{update}, again.statements());
     toolkit::SqlPool::Instance().setSize(8);
-}
-
-// Values bound while the pool spoke one character set, then run after a second Init with
-// another: the bytes a character set treats as part of a character differ, so escaping for
-// the wrong one moves a backslash or lets a quote through.
-TEST(SessionEscaping, SecondInitWithAnotherCharacterSetBetweenBindingAndRunning) {
-    struct Case {
-        const char *name;
-        const char *boundUnder;
-        const char *runUnder;
-        std::string value;  // in the run's character set
-        std::string stored; // the column's utf8mb4 bytes
-    };
-    const Case cases[] = {
-        // GBK reads 0xAD 0x5C of the UTF-8 text as one character and leaves its backslash alone.
-        {"utf8mb4 text bound under gbk", "gbk", "utf8mb4", "中\\' , Play=9 -- ", "中\\' , Play=9 -- "},
-        // 0x81 0x5C is one GBK character; UTF-8 escaping doubles its second byte.
-        {"gbk text bound under utf8mb4", "utf8mb4", "gbk", "\x81\x5c's range", "乗's range"},
-    };
-    orlo::test::PrivateServer server;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        server.initPool();
-        orlo::test::resetTables();
-        insertDevices567();
-        server.initPool(c.boundUnder);
-        EXPECT_EQ(Rows{{c.boundUnder}}, query("SELECT @@character_set_client"));
-
-        SqlWriter update("UPDATE ORLO_DB.DataSources SET RecognitionRange = '?', Play='?' WHERE dv_Id='?' ", true);
-        update << c.value << 0 << 5;
-        server.initPool(c.runUnder);
-        Rows rows;
-        update << rows;
-
-        EXPECT_EQ(devices567With("0", c.stored), query(kRows));
-        EXPECT_EQ(Rows{{c.runUnder}}, query("SELECT @@character_set_client"));
-        EXPECT_EQ(hex(c.value),
-                  hex(query("SELECT RecognitionRange FROM ORLO_DB.DataSources WHERE dv_Id=5").at(0).at(0)));
-    }
 }
 
 // A character set whose second bytes include the backslash, and a character whose UTF-8
@@ -223,16 +184,22 @@ TEST(SessionCharacterSet, ASetChangedAfterTheHandshakeIsSetAgainBeforeAValueIsEs
     std::remove(file.c_str());
 }
 
-// The server reads statements in another set than the client escapes for, with the session
-// changed at a fixed point of its set-up: nothing is composed or sent, and the exception
-// names both sets.
+// The server reads statements in another set than the client escapes for, or without
+// strict mode, with the session changed at a fixed point of its set-up: nothing is composed
+// or sent, and the exception names both sets, or the mode.
 TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
     struct Case {
         const char *name;
         const char *change;
         std::string message;
     };
+    const std::string notStrict = "\" lacks STRICT_ALL_TABLES: a value too long for its column would be cut";
     const Case cases[] = {
+        {"sql_mode empty", "SET sql_mode=''", "the session's sql_mode \"" + notStrict},
+        {"NO_BACKSLASH_ESCAPES alone", "SET sql_mode='NO_BACKSLASH_ESCAPES'",
+         "the session's sql_mode \"NO_BACKSLASH_ESCAPES" + notStrict},
+        {"STRICT_TRANS_TABLES alone", "SET sql_mode='STRICT_TRANS_TABLES'",
+         "the session's sql_mode \"STRICT_TRANS_TABLES" + notStrict},
         {"client", "SET character_set_client=gbk",
          "the session reads statements as character_set_client gbk, character_set_connection utf8mb4, but values "
          "are escaped for utf8mb4 (the client now for gbk)"},
@@ -258,7 +225,8 @@ TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
         device.attr1 = "丁' , Play=9 -- ";
         device.dvId = 5;
         EXPECT_THAT([&] { device.NettyClientDataSync(); },
-                    orlo::test::throwsSql(c.message, "SELECT @@character_set_client, @@character_set_connection", 0u));
+                    orlo::test::throwsSql(c.message,
+                                          "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", 0u));
         // Reading the log opens a session too.
         toolkit::testing::setSessionSetUpHook({});
         for (const std::string &statement : log.statements()) {
@@ -299,7 +267,7 @@ TEST(SessionCharacterSet, ASessionWhoseSetUpFailedIsClosed) {
     EXPECT_THAT([&] { conn.check(); },
                 orlo::test::throwsSql("the session reads statements as character_set_client utf8mb4, "
                                       "character_set_connection big5, but values are escaped for utf8mb4",
-                                      "SELECT @@character_set_client, @@character_set_connection", 0u));
+                                      "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", 0u));
     toolkit::testing::setSessionSetUpHook({});
     conn.check();
     run(conn, "SELECT @@character_set_connection", rows);

@@ -68,7 +68,12 @@ bool connectionLost(unsigned int code) {
 // The server calls utf8 utf8mb3; the client may still use the old name.
 std::string canonicalSet(std::string name) { return name == "utf8" ? "utf8mb3" : name; }
 
-const char kProveSet[] = "SELECT @@character_set_client, @@character_set_connection";
+const char kProveSet[] = "SELECT @@character_set_client, @@character_set_connection, @@sql_mode";
+
+// Whether `modes` (the server's comma-separated sql_mode) holds `mode`.
+bool hasMode(const std::string &modes, const std::string &mode) {
+    return ("," + modes + ",").find("," + mode + ",") != std::string::npos;
+}
 
 std::function<void(SqlConnection &)> g_setUpHook;
 
@@ -116,7 +121,7 @@ struct SqlConnection::Handle {
                 }
             }
         } guard{*this};
-        server = detail::identify(mysql_get_server_info(mysql));
+        server = detail::identify(ask());
         setUp();
         if (g_setUpHook) {
             g_setUpHook(*owner);
@@ -174,6 +179,25 @@ struct SqlConnection::Handle {
         run(detail::sessionSettings(server, options));
     }
 
+    // The flavour is asked of the server, not read from the greeting's version text, which
+    // a proxy may rewrite and MariaDB's --version sets at will.
+    detail::ServerAnswer ask() {
+        const char *sql = detail::kIdentifyServer;
+        Result res;
+        if (!exchange(mysql, sql, std::strlen(sql), res)) {
+            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+        }
+        MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+        if (!row || mysql_num_fields(res.get()) != 4 || !row[0] || !row[1] || !row[2] || !row[3]) {
+            throw SqlException(sql, "no row", mysql_errno(mysql));
+        }
+        detail::ServerAnswer answer;
+        answer.versionText = row[0];
+        answer.mariadb = std::strcmp(row[1], "1") == 0;
+        answer.atLeastMinimum = std::strcmp(row[answer.mariadb ? 3 : 2], "1") == 0;
+        return answer;
+    }
+
     void run(const std::string &sql) {
         Result discard;
         if (!exchange(mysql, sql.data(), sql.size(), discard)) {
@@ -184,7 +208,7 @@ struct SqlConnection::Handle {
     // The server decides how it reads a statement's bytes: a handshake it ignores,
     // init_connect or an option file's init-command may have given the session another
     // character set than the client escapes for, without the client hearing of it. So the
-    // set is read back, and the client's own reconnect flag too.
+    // set is read back, the strict mode beside it, and the client's own reconnect flag too.
     void verify() {
         my_bool reconnect = 1;
         if (mysql_get_optionv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0 || reconnect) {
@@ -195,7 +219,7 @@ struct SqlConnection::Handle {
             throw SqlException(kProveSet, mysql_error(mysql), mysql_errno(mysql));
         }
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
-        if (!row || mysql_num_fields(res.get()) != 2) {
+        if (!row || mysql_num_fields(res.get()) != 3) {
             throw SqlException(kProveSet, "no row", mysql_errno(mysql));
         }
         // The client follows a change the server reports, so its own set is checked too:
@@ -208,6 +232,12 @@ struct SqlConnection::Handle {
                 kProveSet, "the session reads statements as character_set_client " + client +
                                ", character_set_connection " + connection + ", but values are escaped for " +
                                escapedFor + (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
+        }
+        const std::string modes = row[2] ? row[2] : "";
+        if (!hasMode(modes, "STRICT_ALL_TABLES")) {
+            throw SqlException(kProveSet,
+                               "the session's sql_mode \"" + modes +
+                                   "\" lacks STRICT_ALL_TABLES: a value too long for its column would be cut");
         }
     }
 
@@ -240,6 +270,14 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     if (options.connectTimeout == 0 || options.writeTimeout == 0) {
         throw SqlException("", "a timeout of 0 would wait without limit", 0, "mysql_options");
     }
+    // The replies' text is UTF-8, and the tables' too: any other set of the connection
+    // converts it on the way (a 4-byte character has no place in utf8mb3).
+    if (!carriesUtf8(character)) {
+        throw SqlException("",
+                           "the character set " + character +
+                               " cannot carry every UTF-8 text unchanged; the connection needs utf8mb4",
+                           0, "mysql_options");
+    }
     Handle &h = *_handle;
     h.owner = this;
     h.options = options;
@@ -248,7 +286,7 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     h.database = database;
     h.user = user;
     h.password = password;
-    h.character = character;
+    h.character = "utf8mb4"; // the one set carriesUtf8 takes, in the server's spelling
     h.socket = socket;
     unsigned int code = 0;
     if (!h.open(code)) {
@@ -257,6 +295,20 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
 }
 
 SqlConnection::~SqlConnection() = default;
+
+bool SqlConnection::carriesUtf8(const std::string &character) noexcept {
+    static const char kUtf8[] = "utf8mb4";
+    if (character.size() != sizeof kUtf8 - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < character.size(); ++i) {
+        const char c = character[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kUtf8[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void SqlConnection::check() {
     Handle &h = *_handle;
