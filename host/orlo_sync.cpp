@@ -409,6 +409,12 @@ private:
         if (_connected) {
             return;
         }
+        // The replies are UTF-8: another set would store their text converted, or garbled.
+        if (!toolkit::SqlConnection::carriesUtf8(_o.charset)) {
+            throw UsageError{"--charset " + _o.charset +
+                             ": the replies' UTF-8 text passes unchanged only through utf8mb4; leave --charset out, "
+                             "or give utf8mb4"};
+        }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
         pool.setOptions(_connection);
         // A socket on its own means this machine's server, whatever an option file says.
