@@ -14,6 +14,7 @@
 #include "NettyHttpDeviceConfig.h"
 #include "PrivateServer.h"
 #include "Program.h"
+#include "Server.h"
 #include "SqlTesting.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
@@ -362,6 +363,77 @@ TEST(SessionServer, AnOlderServerIsRefusedNamingTheVersionItNeeds) {
                                 ::testing::StrEq("the server is MariaDB 10.6.18; this program needs MariaDB 10.11 "
                                                  "or later")),
             ::testing::Property(&SqlException::getCall, "mysql_real_connect"))));
+}
+
+// The server's version text against its flavour's minimum, exactly at it and one below; a
+// text that names no whole release of the flavour leaves it to the server's own account.
+TEST(SessionServer, TheVersionRuleTakesTheMinimumAndNothingBelow) {
+    struct Case {
+        const char *text;
+        bool mariadb, atLeastMinimum; // as the server answers
+        unsigned long version;        // 0: refused
+        std::string refusal;
+    };
+    const std::string mariadbNeeds = "; this program needs MariaDB 10.11 or later";
+    const std::string mysqlNeeds = "; this program needs MySQL 8.0.13 or later";
+    const Case cases[] = {
+        {"10.11.0-MariaDB", true, true, 101100, ""},
+        {"10.10.99-MariaDB", true, true, 0, "the server is MariaDB 10.10.99" + mariadbNeeds},
+        {"10.6.18-MariaDB", true, true, 0, "the server is MariaDB 10.6.18" + mariadbNeeds},
+        {"5.5.5-10.11.6-MariaDB-0+deb12u1", true, true, 101106, ""},
+        {"11.8.9-MariaDB-0+deb13u1 from Debian-log", true, true, 110809, ""},
+        {"8.0.13", false, true, 80013, ""},
+        {"8.0.12", false, true, 0, "the server is MySQL 8.0.12" + mysqlNeeds},
+        {"9.7.4-2", false, true, 90704, ""},
+        {"8.0.30", false, false, 0,
+         "the server is MySQL older than 8.0.13 by its own account (its version text: 8.0.30)" + mysqlNeeds},
+        // A MariaDB started with --version, or behind a proxy that rewrites the greeting.
+        {"8.0.36-fake", true, true, 0, ""},
+        {"8.0.36-fake", true, false, 0,
+         "the server is MariaDB older than 10.11 by its own account (its version text: 8.0.36-fake)" + mariadbNeeds},
+        // Aurora names its own release where MySQL's patch release stands.
+        {"8.0.mysql_aurora.3.05.2", false, true, 0, ""},
+        {"8.0.mysql_aurora.3.05.2", false, false, 0,
+         "the server is MySQL older than 8.0.13 by its own account (its version text: 8.0.mysql_aurora.3.05.2)" +
+             mysqlNeeds},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.mariadb ? " from MariaDB" : " from MySQL"));
+        toolkit::detail::ServerAnswer answer;
+        answer.versionText = c.text;
+        answer.mariadb = c.mariadb;
+        answer.atLeastMinimum = c.atLeastMinimum;
+        if (c.refusal.empty()) {
+            const toolkit::detail::Server server = toolkit::detail::identify(answer);
+            EXPECT_STREQ(c.mariadb ? "MariaDB" : "MySQL", server.flavour->name);
+            EXPECT_EQ(c.version, server.version);
+        } else {
+            EXPECT_THAT([&] { toolkit::detail::identify(answer); }, orlo::test::throwsSql(c.refusal, "", 0u));
+        }
+    }
+}
+
+// A MariaDB that announces a MySQL version is MariaDB all the same: its sessions get
+// MariaDB's settings, and a store goes through.
+TEST(SessionServer, AMariaDBThatAnnouncesAMySQLVersionIsTakenForMariaDB) {
+    orlo::test::initPool();
+    if (!orlo::test::onMariaDB()) {
+        GTEST_SKIP() << "MySQL: its server cannot present another version in the handshake";
+    }
+    orlo::test::PrivateServer server({"--version=8.0.36-fake"});
+    server.initPool();
+    EXPECT_EQ((Rows{{"8.0.36-fake"}}), query("SELECT @@version"));
+    toolkit::SqlConnection conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
+    EXPECT_STREQ("MariaDB", conn.server().flavour->name);
+    Rows rows;
+    run(conn, "SELECT @@max_statement_time, @@idle_transaction_timeout", rows);
+    EXPECT_EQ((Rows{{"19.500000", "22"}}), rows);
+    insertDevices567();
+    NettyHttpDeviceConfig device;
+    device.attr1 = "range";
+    device.dvId = 5;
+    EXPECT_TRUE(device.NettyClientDataSync());
+    EXPECT_EQ(devices567With("0", "range"), query(kRows));
 }
 
 // The session ends after the statement was composed and before it is sent, and the server
