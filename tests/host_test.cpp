@@ -959,9 +959,11 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
                                                     "                          NAMES and SET SESSION"));
     const std::vector<std::string> setUp = {
         "SET NAMES utf8mb4",
-        orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
-                             "idle_transaction_timeout=22, autocommit=1",
-                             "SET SESSION max_execution_time=19500, innodb_lock_wait_timeout=19, autocommit=1")};
+        orlo::test::byServer("SET SESSION max_statement_time=19.5, idle_transaction_timeout=22, "
+                             "innodb_lock_wait_timeout=19, lock_wait_timeout=19, sql_mode=CONCAT(@@sql_mode, "
+                             "',STRICT_ALL_TABLES'), autocommit=1",
+                             "SET SESSION max_execution_time=19500, innodb_lock_wait_timeout=19, lock_wait_timeout=19, "
+                             "sql_mode=CONCAT(@@sql_mode, ',STRICT_ALL_TABLES'), autocommit=1")};
     for (const std::string &statement : statements) {
         if (std::find(setUp.begin(), setUp.end(), statement) == setUp.end()) {
             EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;

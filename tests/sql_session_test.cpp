@@ -303,8 +303,8 @@ TEST_F(SessionSettings, AnOptionFilesReconnectNeverReplacesALostSession) {
     EXPECT_EQ(Rows{}, orlo::test::Session().run("SELECT carId FROM ORLO_DB.TrainInfo"));
 
     conn.check();
-    run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout", rows);
-    EXPECT_EQ((Rows{{"1", "19"}}), rows);
+    run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout, @@lock_wait_timeout", rows);
+    EXPECT_EQ((Rows{{"1", "19", "19"}}), rows);
 }
 
 // A session that starts with autocommit off would keep every statement in a transaction
