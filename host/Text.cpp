@@ -95,6 +95,13 @@ std::string maskCredentials(std::string text, std::vector<std::string> *hidden) 
 
 namespace {
 
+int hexDigit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+}
+
 // An excerpt as the server quoted it, as the bytes it stands for: "\xNN" a byte, a
 // trailing "..." the server's cut.
 std::string unquoted(std::string excerpt) {
@@ -103,16 +110,9 @@ std::string unquoted(std::string excerpt) {
     }
     std::string bytes;
     for (std::size_t i = 0; i < excerpt.size(); ++i) {
-        const auto hex = [&](std::size_t k) {
-            const char c = excerpt[k];
-            return c >= '0' && c <= '9'   ? c - '0'
-                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                          : -1;
-        };
-        if (excerpt[i] == '\\' && i + 3 < excerpt.size() && excerpt[i + 1] == 'x' && hex(i + 2) >= 0 &&
-            hex(i + 3) >= 0) {
-            bytes += static_cast<char>(hex(i + 2) * 16 + hex(i + 3));
+        if (excerpt[i] == '\\' && i + 3 < excerpt.size() && excerpt[i + 1] == 'x' && hexDigit(excerpt[i + 2]) >= 0 &&
+            hexDigit(excerpt[i + 3]) >= 0) {
+            bytes += static_cast<char>(hexDigit(excerpt[i + 2]) * 16 + hexDigit(excerpt[i + 3]));
             i += 3;
         } else {
             bytes += excerpt[i];

@@ -68,7 +68,7 @@ bool connectionLost(unsigned int code) {
 // The server calls utf8 utf8mb3; the client may still use the old name.
 std::string canonicalSet(std::string name) { return name == "utf8" ? "utf8mb3" : name; }
 
-const char kProveSet[] = "SELECT @@character_set_client, @@character_set_connection, @@sql_mode";
+const char kProveSession[] = "SELECT @@character_set_client, @@character_set_connection, @@sql_mode";
 
 // Whether `modes` (the server's comma-separated sql_mode) holds `mode`.
 bool hasMode(const std::string &modes, const std::string &mode) {
@@ -215,12 +215,12 @@ struct SqlConnection::Handle {
             throw SqlException("", "the client library would reconnect by itself", 0, "mysql_options");
         }
         Result res;
-        if (!exchange(mysql, kProveSet, sizeof kProveSet - 1, res)) {
-            throw SqlException(kProveSet, mysql_error(mysql), mysql_errno(mysql));
+        if (!exchange(mysql, kProveSession, sizeof kProveSession - 1, res)) {
+            throw SqlException(kProveSession, mysql_error(mysql), mysql_errno(mysql));
         }
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
         if (!row || mysql_num_fields(res.get()) != 3) {
-            throw SqlException(kProveSet, "no row", mysql_errno(mysql));
+            throw SqlException(kProveSession, "no row", mysql_errno(mysql));
         }
         // The client follows a change the server reports, so its own set is checked too:
         // the values are escaped for the set asked for, or nothing runs.
@@ -228,14 +228,15 @@ struct SqlConnection::Handle {
         const std::string clientSet = canonicalSet(mysql_character_set_name(mysql));
         const std::string client = row[0] ? row[0] : "", connection = row[1] ? row[1] : "";
         if (canonicalSet(client) != escapedFor || canonicalSet(connection) != escapedFor || clientSet != escapedFor) {
-            throw SqlException(
-                kProveSet, "the session reads statements as character_set_client " + client +
-                               ", character_set_connection " + connection + ", but values are escaped for " +
-                               escapedFor + (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
+            throw SqlException(kProveSession,
+                               "the session reads statements as character_set_client " + client +
+                                   ", character_set_connection " + connection + ", but values are escaped for " +
+                                   escapedFor +
+                                   (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
         }
         const std::string modes = row[2] ? row[2] : "";
         if (!hasMode(modes, "STRICT_ALL_TABLES")) {
-            throw SqlException(kProveSet,
+            throw SqlException(kProveSession,
                                "the session's sql_mode \"" + modes +
                                    "\" lacks STRICT_ALL_TABLES: a value too long for its column would be cut");
         }

@@ -143,7 +143,7 @@ public:
     // may have made a new session.
     std::string compose(const SqlStatement &statement);
 
-    // The server of the current session, as its handshake named it. Layer-internal.
+    // The server of the current session, as it described itself. Layer-internal.
     const detail::Server &server() const;
     const SqlConnectionOptions &options() const;
 
