@@ -478,6 +478,8 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
     const std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::string carName = "\"carName\": \"Line 3 unit 1001\"";
     const std::string badUtf8 = orlo::test::replacedOnce(topology, carName, "\"carName\": \"Line 3 \xC3\x28 unit\"");
+    const std::string highAlone = orlo::test::replacedOnce(
+        topology, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast", "rtsp://admin:\\ud83dX@h/");
     struct Case {
         const char *name;
         std::string text;
@@ -504,7 +506,14 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         {"invalid UTF-8",
          badUtf8,
          {},
-         "not JSON: bytes that are not UTF-8 (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
+         "not JSON: bytes that are not UTF-8 in the text of /data/attr/carName (at byte " +
+             std::to_string(badUtf8.find('\xC3')) + ")"},
+        {"the high half of a surrogate pair alone, by its escape",
+         highAlone,
+         {},
+         "not JSON: a \\u escape of half a surrogate pair in the text of /data/children/0/children/0/attr/stream (at "
+         "byte " +
+             std::to_string(highAlone.find("\\ud83d")) + ")"},
         {"half a surrogate pair, by its escape",
          orlo::test::replacedOnce(topology, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast",
                                   "rtsp://admin:\\udcffCrEt@10.17.1.11/live"),
