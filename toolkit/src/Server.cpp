@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace toolkit::detail {
 
@@ -33,6 +34,14 @@ std::string seconds(unsigned long ms) {
 } // namespace
 
 const char kIdentifyServer[] = "SELECT @@version, 0 /*M!+1*/, 0 /*!80013+1*/, 0 /*M!101100+1*/";
+
+ServerAnswer answerOf(const char *const *row) {
+    ServerAnswer answer;
+    answer.versionText = row[0];
+    answer.mariadb = std::strcmp(row[1], "1") == 0;
+    answer.atLeastMinimum = std::strcmp(row[answer.mariadb ? 3 : 2], "1") == 0;
+    return answer;
+}
 
 Server identify(const ServerAnswer &answer) {
     const std::string &text = answer.versionText;

@@ -1,5 +1,5 @@
-// The server a session meets, known once from the handshake, and what its flavour offers.
-// This is the only place that tells MariaDB and MySQL apart.
+// The server a session meets, known once per session from what it says of itself, and what
+// its flavour offers. This is the only place that tells MariaDB and MySQL apart.
 #pragma once
 
 #include <string>
@@ -38,6 +38,10 @@ struct ServerAnswer {
 // opened by "/*!" or "/*M!" and a release number only from that release on (MariaDB skips
 // "/*!" with a MySQL 8 release). The numbers are the flavours' minimums.
 extern const char kIdentifyServer[];
+constexpr unsigned kIdentifyServerColumns = 4;
+
+// The answer of a row of kIdentifyServer, its cells never NULL.
+ServerAnswer answerOf(const char *const *row);
 
 // The flavour and version of a server; throws SqlException for a server older than its
 // flavour's minimum by its version text or by its own account, naming the minimum. A

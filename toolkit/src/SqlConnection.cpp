@@ -3,6 +3,7 @@
 #include "Server.h"
 #include "SqlTesting.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -188,14 +189,11 @@ struct SqlConnection::Handle {
             throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
         }
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
-        if (!row || mysql_num_fields(res.get()) != 4 || !row[0] || !row[1] || !row[2] || !row[3]) {
+        if (!row || mysql_num_fields(res.get()) != detail::kIdentifyServerColumns ||
+            std::find(row, row + detail::kIdentifyServerColumns, nullptr) != row + detail::kIdentifyServerColumns) {
             throw SqlException(sql, "no row", mysql_errno(mysql));
         }
-        detail::ServerAnswer answer;
-        answer.versionText = row[0];
-        answer.mariadb = std::strcmp(row[1], "1") == 0;
-        answer.atLeastMinimum = std::strcmp(row[answer.mariadb ? 3 : 2], "1") == 0;
-        return answer;
+        return detail::answerOf(row);
     }
 
     void run(const std::string &sql) {
