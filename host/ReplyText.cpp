@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/encodedstream.h>
@@ -53,34 +54,85 @@ constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseVa
 std::size_t aligned(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 
 // What the document's values will take from their allocator: a copy of every string and
-// key, and the member or element array of every container.
+// key, and the member or element array of every container. It also knows where it is, so
+// that a fault inside a string can name the member whose text holds it.
 struct Measure : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Measure> {
+    struct Place {
+        std::string name;      // of an object's member whose value is being read
+        std::size_t index = 0; // of an array's element being read
+        bool inMember = false; // an object between a member's name and the end of its value
+    };
     std::size_t bytes = 0;
-    std::string open; // '{' and '[' of the containers not closed yet, outermost first
+    std::string open;          // '{' and '[' of the containers not closed yet, outermost first
+    std::vector<Place> places; // one per open container
     bool StartObject() {
         open += '{';
+        places.emplace_back();
         return true;
     }
     bool StartArray() {
         open += '[';
+        places.emplace_back();
         return true;
     }
     bool String(const char *, rapidjson::SizeType length, bool) {
         bytes += aligned(length + 1);
+        return Default();
+    }
+    bool Key(const char *s, rapidjson::SizeType length, bool) {
+        bytes += aligned(length + 1);
+        places.back().name.assign(s, length);
+        places.back().inMember = true;
         return true;
     }
-    bool Key(const char *s, rapidjson::SizeType length, bool copy) { return String(s, length, copy); }
     bool EndObject(rapidjson::SizeType members) {
         open.pop_back();
+        places.pop_back();
         bytes += aligned(members * sizeof(rapidjson::Value::Member));
-        return true;
+        return Default();
     }
     bool EndArray(rapidjson::SizeType elements) {
         open.pop_back();
+        places.pop_back();
         bytes += aligned(elements * sizeof(rapidjson::Value));
+        return Default();
+    }
+    // A value has ended: the next one is another member's, or the next element.
+    bool Default() {
+        if (!places.empty()) {
+            Place &p = places.back();
+            p.inMember = false;
+            ++p.index;
+        }
         return true;
     }
+    // Where the parser stopped, as a JSON Pointer, and whether in a member's name there.
+    std::string pointer(bool &inName) const {
+        std::string out;
+        inName = false;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const Place &p = places[i];
+            if (open[i] == '[') {
+                out += "/" + std::to_string(p.index);
+            } else if (p.inMember) {
+                out += '/';
+                for (char c : p.name) {
+                    out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+                }
+            } else {
+                inName = i + 1 == places.size();
+            }
+        }
+        return out;
+    }
 };
+
+// A fault the parser finds inside a string, at the place `measure` stopped.
+bool insideString(rapidjson::ParseErrorCode code) {
+    return code == rapidjson::kParseErrorStringUnicodeEscapeInvalidHex ||
+           code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid ||
+           code == rapidjson::kParseErrorStringEscapeInvalid || code == rapidjson::kParseErrorStringInvalidEncoding;
+}
 
 // Why `text` is not one JSON text and nothing else, or "" when it may be parsed. The
 // parser would stop at a NUL byte as at the end and skips any prefix of a byte-order mark.
@@ -232,6 +284,12 @@ bool ParsedReply::parse(const std::string &text, std::string &why, std::size_t &
     if (result.IsError()) {
         why = parseError(result.Code());
         offset = result.Offset();
+        bool inName = false;
+        const std::string at = measure.pointer(inName);
+        if (insideString(result.Code()) && (inName || !at.empty())) {
+            why += (inName ? " in a member name of " : " in the text of ") +
+                   (at.empty() ? std::string("the top object") : printable(at));
+        }
         why = notAReply(text).empty() ? cutShort(text, offset, measure.open, why) : notAReply(text);
         return false;
     }

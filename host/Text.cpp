@@ -84,6 +84,84 @@ std::string maskCredentials(std::string text, std::vector<std::string> *hidden) 
     return text.replace(colon + 1, at - colon - 1, "***");
 }
 
+namespace {
+
+int hexDigit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+}
+
+// An excerpt as the server quoted it, as the bytes it stands for: "\xNN" a byte, a
+// trailing "..." the server's cut.
+std::string unquoted(std::string excerpt) {
+    if (excerpt.size() >= 3 && excerpt.compare(excerpt.size() - 3, 3, "...") == 0) {
+        excerpt.resize(excerpt.size() - 3);
+    }
+    std::string bytes;
+    for (std::size_t i = 0; i < excerpt.size(); ++i) {
+        if (excerpt[i] == '\\' && i + 3 < excerpt.size() && excerpt[i + 1] == 'x' && hexDigit(excerpt[i + 2]) >= 0 &&
+            hexDigit(excerpt[i + 3]) >= 0) {
+            bytes += static_cast<char>(hexDigit(excerpt[i + 2]) * 16 + hexDigit(excerpt[i + 3]));
+            i += 3;
+        } else {
+            bytes += excerpt[i];
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::string maskServerText(const std::string &text, const std::string &statement) {
+    std::vector<std::string> hidden;
+    maskCredentials(statement, &hidden);
+    // Where each password stands in the statement (wherever its bytes occur: masking an
+    // excerpt too many is the price of never showing one).
+    std::vector<std::pair<std::size_t, std::size_t>> secrets;
+    for (const std::string &password : hidden) {
+        for (std::size_t at = password.empty() ? std::string::npos : statement.find(password); at != std::string::npos;
+             at = statement.find(password, at + 1)) {
+            secrets.emplace_back(at, at + password.size());
+        }
+    }
+    if (secrets.empty()) {
+        return text;
+    }
+    const auto overlapsSecret = [&](std::size_t from, std::size_t to) {
+        for (const auto &s : secrets) {
+            if (from < s.second && s.first < to) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t open = text.find('\''); open != std::string::npos;) {
+        const std::size_t close = text.find('\'', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        const std::string bytes = unquoted(text.substr(open + 1, close - open - 1));
+        bool secret = false;
+        if (!bytes.empty()) {
+            std::size_t at = statement.find(bytes);
+            secret = at == std::string::npos;
+            for (; at != std::string::npos && !secret; at = statement.find(bytes, at + 1)) {
+                secret = overlapsSecret(at, at + bytes.size());
+            }
+        }
+        if (secret) {
+            out.append(text, copied, open + 1 - copied).append("***");
+            copied = close;
+        }
+        open = text.find('\'', close + 1);
+    }
+    return out.append(text, copied, std::string::npos);
+}
+
 std::string jsonString(const std::string &bytes) {
     std::string out = "\"";
     const auto escape = [&out](unsigned code) {

@@ -22,6 +22,12 @@ std::string printable(const std::string &text, std::size_t limit = kShownBytes);
 // with it; `hidden`, when given, receives what was masked.
 std::string maskCredentials(std::string text, std::vector<std::string> *hidden = nullptr);
 
+// A server's error text for `statement` with every quoted excerpt that may come from a
+// password `maskCredentials` hides in the statement made "***": an excerpt that overlaps
+// one where it stands in the statement, or that is not found there as it stands (the
+// server shows bytes as \xNN and cuts the excerpt). Unchanged when the statement hides none.
+std::string maskServerText(const std::string &text, const std::string &statement);
+
 // `bytes` as a JSON string, quotes included, from which the very bytes come back: what
 // `printable` shows as '?' is a \u escape, and a byte that is not UTF-8 is \udc80 to \udcff.
 std::string jsonString(const std::string &bytes);

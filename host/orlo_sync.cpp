@@ -379,7 +379,8 @@ private:
     void databaseFailure(const toolkit::SqlException &e, Outcome &out) {
         out.status = kDatabaseFailure;
         out.outcome = "database-failure";
-        out.serverError = e.what();
+        // The server may quote part of a value, a password the statement's report hides.
+        out.serverError = maskServerText(e.what(), e.getSql());
         out.serverErrorCode = e.getErrorCode();
         // A failure before any statement (connecting) names the client's call instead.
         out.statement = e.getSql().empty() ? e.getCall() : e.getSql();
@@ -461,6 +462,12 @@ private:
     void connect() {
         if (_connected) {
             return;
+        }
+        // The replies are UTF-8: another set would store their text converted, or garbled.
+        if (!toolkit::SqlConnection::carriesUtf8(_o.charset)) {
+            throw UsageError{"--charset " + _o.charset +
+                             ": the replies' UTF-8 text passes unchanged only through utf8mb4; leave --charset out, "
+                             "or give utf8mb4"};
         }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
         pool.setOptions(_connection);

@@ -137,7 +137,23 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
           sampleReply("topology.json")},
          "",
          64,
-         "orlo-sync: --charset nonsense: the client library knows no such character set"},
+         "orlo-sync: --charset nonsense: the replies' UTF-8 text passes unchanged only through utf8mb4; leave "
+         "--charset "
+         "out, or give utf8mb4"},
+        {"latin1, which garbles the text",
+         {db[0], db[1], db[2], db[3], "--charset", "latin1", "--payload", "/data", "topology",
+          sampleReply("topology.json")},
+         "",
+         64,
+         "orlo-sync: --charset latin1: the replies' UTF-8 text passes unchanged only through utf8mb4; leave --charset "
+         "out, or give utf8mb4"},
+        {"utf8, which has no room for a 4-byte character",
+         {db[0], db[1], db[2], db[3], "--charset", "utf8", "--payload", "/data", "topology",
+          sampleReply("topology.json")},
+         "",
+         64,
+         "orlo-sync: --charset utf8: the replies' UTF-8 text passes unchanged only through utf8mb4; leave --charset "
+         "out, or give utf8mb4"},
         {"a file named with a dash after the kind",
          {"--check", "topology", "-dash.json"},
          "",

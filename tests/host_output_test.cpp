@@ -276,6 +276,47 @@ TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
     }
 }
 
+// The server quotes part of a value in its error text (MySQL: "Incorrect string value:
+// '\xED\xB3\xBFCrE...'"), here a part of the device's password, by a trigger: the excerpt is
+// masked in lines and JSON, where it stands inside the password or cannot be found in the
+// statement as quoted; other excerpts, and every excerpt of a statement without a password,
+// are shown.
+TEST_F(OrloSyncOutput, AServersErrorTextShowsNoPartOfAMaskedPassword) {
+    const std::string password = "Sec-ret-Pw-4410";
+    const std::string uri = "rtsp://admin:" + password + "@10.17.1.11:554/live";
+    const std::string from = std::to_string(uri.find(password) + 3); // 1-based, inside the password
+    struct Case {
+        const char *name;
+        std::string uri, excerpt, shown;
+    };
+    const Case cases[] = {
+        {"a part of the password", uri, "SUBSTRING(NEW.Uri, " + from + ", 5)", "***"},
+        {"bytes as \\xNN before a part of it", uri,
+         "CONCAT('\\\\xED\\\\xB3\\\\xBF', SUBSTRING(NEW.Uri, " + from + ", 3), '...')", "***"},
+        {"a part of the statement outside the password", uri, "'10.17.1.11'", "10.17.1.11"},
+        {"a statement without a password", "rtsp://admin@10.17.1.11:554/live", "SUBSTRING(NEW.Uri, 10, 5)", "min@1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::query("CREATE TRIGGER ORLO_DB.quote_uri BEFORE INSERT ON ORLO_DB.DataSources FOR EACH ROW BEGIN "
+                          "DECLARE m VARCHAR(200); SET m = CONCAT('Incorrect string value: ''', " +
+                          c.excerpt +
+                          ", ''' for column ''Uri'' at row 1'); SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = m; END");
+        const std::string reply = topologyWith(c.uri);
+        ProgramRun lines = orloSync(args(connection(), {"--payload", "/data", "topology"}), reply);
+        ProgramRun json = orloSync(args(connection(), {"--json", "--payload", "/data", "topology"}), reply);
+        orlo::test::query("DROP TRIGGER ORLO_DB.quote_uri");
+        const std::string text = "Incorrect string value: '" + c.shown + "' for column 'Uri' at row 1";
+        EXPECT_EQ(2, lines.status) << lines.err;
+        EXPECT_THAT(lines.err, HasSubstr("; database failure: " + text + " [INSERT INTO ORLO_DB.DataSources("))
+            << lines.err;
+        EXPECT_THAT(json.out, HasSubstr("\"" + text + "\"")) << json.out;
+        for (const std::string &output : {lines.out, lines.err, json.out, json.err}) {
+            EXPECT_THAT(output, Not(HasSubstr(password.substr(2, 3)))) << output;
+        }
+    }
+}
+
 // The envelope's code, as a number or as a text, is compared with --ok-code.
 TEST_F(OrloSyncOutput, EnvelopeCodeIsComparedWithTheOkCode) {
     struct Case {

@@ -614,6 +614,8 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
     const std::string topology = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
     const std::string carName = "\"carName\": \"Line 3 unit 1001\"";
     const std::string badUtf8 = orlo::test::replacedOnce(topology, carName, "\"carName\": \"Line 3 \xC3\x28 unit\"");
+    const std::string highAlone = orlo::test::replacedOnce(
+        topology, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast", "rtsp://admin:\\ud83dX@h/");
     struct Case {
         const char *name;
         std::string text;
@@ -640,7 +642,19 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         {"invalid UTF-8",
          badUtf8,
          {},
-         "not JSON: bytes that are not UTF-8 (at byte " + std::to_string(badUtf8.find('\xC3')) + ")"},
+         "not JSON: bytes that are not UTF-8 in the text of /data/attr/carName (at byte " +
+             std::to_string(badUtf8.find('\xC3')) + ")"},
+        {"the high half of a surrogate pair alone, by its escape",
+         highAlone,
+         {},
+         "not JSON: a \\u escape of half a surrogate pair in the text of /data/children/0/children/0/attr/stream (at "
+         "byte " +
+             std::to_string(highAlone.find("\\ud83d")) + ")"},
+        {"half a surrogate pair, by its escape",
+         orlo::test::replacedOnce(topology, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast",
+                                  "rtsp://admin:\\udcffCrEt@10.17.1.11/live"),
+         {},
+         "refused, nothing stored: children[0].children[0].attr.stream: a \\u escape of half a surrogate pair"},
         {"a NUL byte and more after the text",
          topology + std::string(1, '\0') + "{\"more\":1}",
          {},
@@ -964,6 +978,54 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
     }
 }
 
+// A write held back by another session's table lock or global read lock (metadata locks,
+// which neither the row-lock wait nor MySQL's statement limit bounds) is ended by the server
+// before the --timeout with a lock wait timeout, in either mode; with the lock held past the
+// retries the store fails whole, and nothing of it is applied once the lock goes.
+TEST_F(OrloSync, AWriteHeldBackByATableLockFailsBeforeTheTimeoutAndIsNeverAppliedLater) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> hold;
+        std::vector<std::string> options;
+        std::string report; // the end of the line
+    };
+    const std::string lockTable = "LOCK TABLES ORLO_DB.SystemConfig WRITE";
+    const std::string readLock = "FLUSH TABLES WITH READ LOCK";
+    const std::string rolledBack = "; nothing stored (rolled back) after 1 retry\n";
+    const std::string notApplied = "; nothing stored: 0 of 3 writes applied\n";
+    const Case cases[] = {
+        {"LOCK TABLES ... WRITE, in a transaction", {lockTable}, {"--retries", "1"}, rolledBack},
+        {"LOCK TABLES ... WRITE, --no-transaction", {lockTable}, {"--no-transaction"}, notApplied},
+        {"FLUSH TABLES WITH READ LOCK, in a transaction", {readLock}, {"--retries", "1"}, rolledBack},
+        {"FLUSH TABLES WITH READ LOCK, --no-transaction", {readLock}, {"--no-transaction"}, notApplied},
+    };
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                "'INSERT INTO ORLO_DB.SystemConfig%'";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        HostRun r;
+        {
+            orlo::test::Session holder;
+            for (const std::string &sql : c.hold) {
+                holder.run(sql);
+            }
+            r = orloSync(args(connection(), args({"--timeout=2"},
+                                                 args(c.options, {"--payload", "/data", "crowding-degree",
+                                                                  orlo::test::sampleReply("crowding-degree.json")}))));
+            // The server let go of the write itself: none is left to go on once the lock goes.
+            EXPECT_EQ("0", orlo::test::query(waiting).at(0).at(0));
+            holder.run("UNLOCK TABLES");
+        }
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(": 3 crowding-degree entries; database failure: Lock wait timeout exceeded; try "
+                                     "restarting transaction [INSERT INTO ORLO_DB.SystemConfig("))
+            << r.err;
+        EXPECT_THAT(r.err, ::testing::EndsWith(c.report));
+        EXPECT_EQ("0", count("SystemConfig"));
+    }
+}
+
 // The demo's changed topology, planned on an account that may only read: the lines say what
 // storing would do, the JSON says it to a script, and the server saw SELECTs only.
 TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
@@ -1042,9 +1104,11 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
                                                     "                          NAMES and SET SESSION"));
     const std::vector<std::string> setUp = {
         "SET NAMES utf8mb4",
-        orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
-                             "idle_transaction_timeout=22, autocommit=1",
-                             "SET SESSION max_execution_time=19500, innodb_lock_wait_timeout=19, autocommit=1")};
+        orlo::test::byServer("SET SESSION max_statement_time=19.5, idle_transaction_timeout=22, "
+                             "innodb_lock_wait_timeout=19, lock_wait_timeout=19, sql_mode=CONCAT(@@sql_mode, "
+                             "',STRICT_ALL_TABLES'), autocommit=1",
+                             "SET SESSION max_execution_time=19500, innodb_lock_wait_timeout=19, lock_wait_timeout=19, "
+                             "sql_mode=CONCAT(@@sql_mode, ',STRICT_ALL_TABLES'), autocommit=1")};
     for (const std::string &statement : statements) {
         if (std::find(setUp.begin(), setUp.end(), statement) == setUp.end()) {
             EXPECT_EQ(0u, statement.rfind("SELECT ", 0)) << statement;
@@ -1313,6 +1377,36 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
 }
 
 namespace {
+
+// On a server whose own sql_mode is not strict, a value longer than its column fails the
+// store as on any other, instead of being cut and reported stored.
+TEST(OrloSyncOnItsOwnServer, AValueTooLongForItsColumnFailsWhateverTheServersMode) {
+    const std::string reply =
+        orlo::test::replacedOnce(orlo::test::fileText(orlo::test::sampleReply("topology.json")),
+                                 "\"label\": \"Car 1 camera 1\"", "\"label\": \"" + std::string(70000, 'x') + "\"");
+    orlo::test::PrivateServer server({"--sql-mode="});
+    server.initPool();
+    for (const char *mode : {"", "NO_BACKSLASH_ESCAPES"}) {
+        SCOPED_TRACE(std::string("sql_mode '") + mode + "'");
+        orlo::test::query(std::string("SET GLOBAL sql_mode='") + mode + "'");
+        orlo::test::resetTables();
+        for (const char *transaction : {"", "--no-transaction"}) {
+            SCOPED_TRACE(transaction);
+            std::vector<std::string> store = {"--no-defaults",          "--socket",  server.socket(), "--user",
+                                              orlo::test::serverUser(), "--payload", "/data",         "topology"};
+            if (*transaction) {
+                store.insert(store.begin(), transaction);
+            }
+            const HostRun r = orloSync(store, reply);
+            EXPECT_EQ(2, r.status) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("; database failure: Data too long for column 'label' at row 1 [INSERT INTO "
+                                         "ORLO_DB.DataSources("))
+                << r.err;
+        }
+        orlo::test::Session session(server.socket());
+        EXPECT_EQ(Rows{{"0"}}, session.run("SELECT COUNT(*) FROM ORLO_DB.DataSources WHERE LENGTH(label) > 100"));
+    }
+}
 
 // Without a transaction, a server lost while a write waits for a row: the tool cannot know
 // whether the server applied it, and says so; the lookups are not counted as stored.

@@ -1,11 +1,13 @@
 // Hostile texts in every text field that reaches a statement: a value is stored byte for
 // byte as read, or the server refuses the one statement (invalid text, too wide for its
-// column); it never changes what a statement does. Tried on utf8mb4 and gbk connections
-// and on a server in NO_BACKSLASH_ESCAPES mode.
+// column); it never changes what a statement does. A value read from a reply that is not
+// UTF-8 is refused by the read, naming its member. Tried on a server in its own default mode
+// and on one in NO_BACKSLASH_ESCAPES mode.
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,8 +101,18 @@ struct Field {
     bool appends;    // a plain INSERT: tried on empty tables only
     bool updateOnly; // changes a row the baseline made: tried on stored baseline only
     std::function<void()> baseline;
-    std::function<void(const std::string &value, std::string &asRead)> store;
+    // Stores the field as read; false when the read refused it (nothing to store).
+    std::function<bool(const std::string &value, std::string &asRead)> store;
 };
+
+// How a failed read names the member at `path`: "children[0].label".
+std::string memberPath(const std::vector<std::string> &path) {
+    std::string out;
+    for (const std::string &step : path) {
+        out += std::isdigit(static_cast<unsigned char>(step[0])) ? "[" + step + "]" : (out.empty() ? "" : ".") + step;
+    }
+    return out;
+}
 
 template <typename Payload>
 Field field(std::string table, std::string key, std::string column, std::string json, std::vector<std::string> path,
@@ -115,23 +127,33 @@ Field field(std::string table, std::string key, std::string column, std::string 
             v->SetString(value->data(), static_cast<rapidjson::SizeType>(value->size()), doc.GetAllocator());
         }
         Payload p;
-        EXPECT_TRUE(p.jsonToObject(doc));
+        const bool read = p.jsonToObject(doc);
         if (value && path.empty()) {
             member(p) = *value; // a field that no read assigns
         }
-        return p;
+        if (value && !path.empty() && utf8Length(*value) < 0) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(memberPath(path) + ": bytes that are not UTF-8", orlo::lastReadError());
+            return std::optional<Payload>();
+        }
+        EXPECT_TRUE(read);
+        return std::optional<Payload>(std::move(p));
     };
     Field f{table, key, column, appends, bool(before), {}, {}};
     f.baseline = [make, before] {
         if (before) {
             before();
         }
-        make(nullptr).NettyClientDataSync();
+        make(nullptr)->NettyClientDataSync();
     };
     f.store = [make, member](const std::string &value, std::string &asRead) {
-        Payload p = make(&value);
-        asRead = member(p);
-        p.NettyClientDataSync();
+        std::optional<Payload> p = make(&value);
+        if (!p) {
+            return false;
+        }
+        asRead = member(*p);
+        p->NettyClientDataSync();
+        return true;
     };
     return f;
 }
@@ -239,7 +261,7 @@ Cells cells(const std::string &charset) {
 }
 
 struct Figures {
-    int tried = 0, stored = 0, refused = 0;
+    int tried = 0, stored = 0, refused = 0, notRead = 0;
 };
 
 std::string trimmed(std::string s) {
@@ -278,11 +300,18 @@ void tryAll(const std::string &charset, bool exact, const std::function<orlo::te
                 std::string asRead;
                 std::string refusal;
                 std::string refusedSql;
+                bool read = true;
                 try {
-                    f.store(value, asRead);
+                    read = f.store(value, asRead);
                 } catch (const toolkit::SqlException &e) {
                     refusal = e.what();
                     refusedSql = e.getSql();
+                }
+                if (!read) {
+                    ++figures.notRead;
+                    EXPECT_EQ(std::vector<std::string>{}, statements.statements());
+                    EXPECT_EQ(onBaseline ? stored : Cells(), cells(charset));
+                    continue;
                 }
                 const long chars = utf8Length(asRead);
                 const bool fits = width[0][0] == "text" ? asRead.size() <= 65535 : chars <= std::stol(width[0][1]);
@@ -332,8 +361,8 @@ void tryAll(const std::string &charset, bool exact, const std::function<orlo::te
 }
 
 void report(const char *where, const Figures &f) {
-    std::printf("%s: %d hostile values tried, %d stored exactly, %d refused by the server\n", where, f.tried, f.stored,
-                f.refused);
+    std::printf("%s: %d hostile values tried, %d refused by the read, %d stored exactly, %d refused by the server\n",
+                where, f.tried, f.notRead, f.stored, f.refused);
 }
 
 class HostileInput : public orlo::test::DatabaseTest {
@@ -352,24 +381,13 @@ TEST_F(HostileInput, Utf8mb4ConnectionsStoreExactlyOrRefuseTheOneStatement) {
     report("utf8mb4", f);
 }
 
-// Every pooled connection speaks gbk, where 0xBF 0x5C is one character: escaping must
-// know that, or the quote behind 0xBF would end the literal.
-TEST_F(HostileInput, GbkConnectionsStoreAsTheServerDecodesOrRefuse) {
-    toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "gbk",
-                                      orlo::test::serverSocket());
-    ASSERT_EQ((Rows{{"gbk"}}), query("SELECT @@character_set_client"));
-    Figures f;
-    tryAll(
-        "gbk", false, [] { return orlo::test::GeneralLog(); }, f);
-    report("gbk", f);
-}
-
 // A server in NO_BACKSLASH_ESCAPES mode reads a backslash as itself: escaping must double
 // quotes instead.
 TEST_F(HostileInput, NoBackslashEscapesServerStoresExactlyOrRefuses) {
     orlo::test::PrivateServer server({"--sql-mode=STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES"});
     server.initPool();
-    ASSERT_EQ((Rows{{"NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES"}}), query("SELECT @@sql_mode"));
+    ASSERT_EQ((Rows{{"1", "1"}}), query("SELECT FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@sql_mode) > 0, "
+                                        "FIND_IN_SET('STRICT_ALL_TABLES', @@sql_mode) > 0"));
     Figures f;
     tryAll(
         "utf8mb4", true, [&server] { return orlo::test::GeneralLog(server.generalLog(), server.socket()); }, f);

@@ -187,6 +187,60 @@ TEST(ReadingRules, MemberKindGrid) {
     }
 }
 
+// A text member is UTF-8 or the read fails naming it, whichever string kind reads it: the
+// parser makes the escape of half a surrogate pair into bytes of no UTF-8 text, and a
+// parser that does not check the encoding lets any bytes through. Only the text up to a
+// NUL is kept, so only that is checked.
+TEST(ReadingRules, TextThatIsNotUtf8FailsNamingTheMember) {
+    struct Case {
+        std::string literal;
+        const char *reason; // nullptr: read as the bytes in `read`
+        std::string read;
+    };
+    const char *surrogate = "a \\u escape of half a surrogate pair";
+    const char *bytes = "bytes that are not UTF-8";
+    const Case cases[] = {
+        {R"("ab\udcffcd")", surrogate, ""},
+        {R"("\udc80")", surrogate, ""},
+        {R"("\udfff")", surrogate, ""},
+        {"\"ab\xed\xb3\xbf\"", surrogate, ""},
+        {"\"\xed\xa0\x80\"", surrogate, ""},
+        {"\"\xc0\xaf\"", bytes, ""},
+        {"\"\xe0\x80\xaf\"", bytes, ""},
+        {"\"\xf0\x8f\xbf\xbf\"", bytes, ""},
+        {"\"\xf4\x90\x80\x80\"", bytes, ""},
+        {"\"\xf5\x80\x80\x80\"", bytes, ""},
+        {"\"ab\xe8\xbd\"", bytes, ""},
+        {"\"\xbf\"", bytes, ""},
+        {R"("\ud83d\ude00")", nullptr, "\xf0\x9f\x98\x80"},
+        {R"("\ud7ff\ue000\uffff")", nullptr, "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+        {"\"\xf4\x8f\xbf\xbf\xc2\x80\"", nullptr, "\xf4\x8f\xbf\xbf\xc2\x80"},
+        {R"("ab\u0000\udcff")", nullptr, "ab"},
+    };
+    const Kind kinds[] = {Kind::RequiredString, Kind::OptionalString, Kind::RequiredOrKeepString,
+                          Kind::RequiredOrEmpty};
+    for (const Case &c : cases) {
+        for (Kind kind : kinds) {
+            for (bool nested : {false, true}) {
+                SCOPED_TRACE(c.literal + " as " + kindName(kind) + (nested ? ", nested" : ", bare"));
+                const std::string member = R"({"k":)" + c.literal + "}";
+                rapidjson::Document doc = parse(nested ? R"({"attr":)" + member + "}" : member);
+                Probe probe{kind};
+                Probe outer{kind, true, "before", 77, &probe};
+                const bool ok = (nested ? outer : probe).jsonToObject(doc);
+                if (c.reason) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ("before", probe.text);
+                    EXPECT_EQ(std::string(nested ? "attr.k: " : "k: ") + c.reason, orlo::lastReadError());
+                } else {
+                    EXPECT_TRUE(ok);
+                    EXPECT_EQ(c.read, probe.text);
+                }
+            }
+        }
+    }
+}
+
 TEST(ReadingRules, FirstOfDuplicateMembersCountsAndNamesMatchExactly) {
     struct NameCase {
         const char *json;

@@ -349,23 +349,44 @@ TEST_F(SqlLayerTest, OnlyAConnectionWhoseStatementSucceededGoesBackToThePool) {
     pool.setSize(8);
 }
 
-TEST_F(SqlLayerTest, ConnectionsUseTheRequestedCharacterSet) {
+// The replies' UTF-8 text passes utf8mb4 unchanged and no other set: latin1 and gbk store it
+// garbled, utf8mb3 has no room for a 4-byte character. Any other set is refused before
+// the server hears of the connection, by the constructor and by the pool's first statement.
+TEST_F(SqlLayerTest, ConnectionsSpeakUtf8mb4AndNoOtherSet) {
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_client"));
     EXPECT_EQ(Rows{{"utf8mb4"}}, orlo::test::query("SELECT @@character_set_connection"));
-    struct Case {
-        const char *asked, *session;
-    };
-    // The server names utf8 utf8mb3: the same set, so the session is accepted.
-    const Case cases[] = {{"utf8", "utf8mb3"}, {"latin1", "latin1"}, {"gbk", "gbk"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.asked);
-        toolkit::SqlConnection connection("localhost", 0, "", orlo::test::serverUser(), "", c.asked,
+    {
+        toolkit::SqlConnection connection("localhost", 0, "", orlo::test::serverUser(), "", "UTF8MB4",
                                           orlo::test::serverSocket());
         int64_t id = 0;
         Rows rows;
         connection.query(id, rows, "SELECT @@character_set_client, @@character_set_connection");
-        EXPECT_EQ((Rows{{c.session, c.session}}), rows);
+        EXPECT_EQ((Rows{{"utf8mb4", "utf8mb4"}}), rows);
     }
+    orlo::test::Session counter;
+    const auto connections = [&counter] { return counter.run("SHOW GLOBAL STATUS LIKE 'Connections'").at(0).at(1); };
+    for (const char *set : {"utf8", "utf8mb3", "latin1", "gbk", "binary", "utf8mb4 ", "nonsense", ""}) {
+        SCOPED_TRACE(set);
+        const std::string before = connections();
+        const std::string refusal = std::string("the character set ") + set +
+                                    " cannot carry every UTF-8 text unchanged; the connection needs utf8mb4";
+        EXPECT_THAT(
+            [&] {
+                toolkit::SqlConnection connection("localhost", 0, "", orlo::test::serverUser(), "", set,
+                                                  orlo::test::serverSocket());
+            },
+            orlo::test::throwsSql(refusal, "", 0u));
+        toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", set,
+                                          orlo::test::serverSocket());
+        SqlWriter writer("INSERT INTO ORLO_DB.TrainInfo(carId, carName) VALUES('1', '?')", true);
+        writer << "\xe5\xaf\x86\xe7\xa0\x81 \xc3\x84";
+        Rows rows;
+        EXPECT_THAT([&] { writer << rows; }, orlo::test::throwsSql(refusal, "", 0u));
+        EXPECT_EQ(before, connections());
+    }
+    toolkit::SqlPool::Instance().Init("localhost", 0, "ORLO_DB", orlo::test::serverUser(), "", "utf8mb4",
+                                      orlo::test::serverSocket());
+    EXPECT_EQ(Rows{}, orlo::test::query("SELECT carId FROM ORLO_DB.TrainInfo"));
 }
 
 // An option file's default-character-set never replaces the one asked for, neither when

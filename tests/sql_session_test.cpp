@@ -14,6 +14,7 @@
 #include "NettyHttpDeviceConfig.h"
 #include "PrivateServer.h"
 #include "Program.h"
+#include "Server.h"
 #include "SqlTesting.h"
 #include "TestDatabase.h"
 #include "Util/SqlPool.h"
@@ -82,58 +83,19 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     // its own statement only.
     const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
                                "Play='0' WHERE dv_Id='5'";
+    const std::string settings = "innodb_lock_wait_timeout=19, lock_wait_timeout=19, sql_mode=CONCAT(@@sql_mode, "
+                                 "',STRICT_ALL_TABLES'), autocommit=1";
     EXPECT_EQ((std::vector<std::string>{
-                  "SET NAMES utf8mb4",
-                  orlo::test::byServer("SET SESSION max_statement_time=19.5, innodb_lock_wait_timeout=19, "
-                                       "idle_transaction_timeout=22, autocommit=1",
-                                       "SET SESSION max_execution_time=19500, "
-                                       "innodb_lock_wait_timeout=19, autocommit=1"),
-                  "SELECT @@character_set_client, @@character_set_connection", update}),
+                  "SELECT @@version, 0 /*M!+1*/, 0 /*!80013+1*/, 0 /*M!101100+1*/", "SET NAMES utf8mb4",
+                  orlo::test::byServer("SET SESSION max_statement_time=19.5, idle_transaction_timeout=22, " + settings,
+                                       "SET SESSION max_execution_time=19500, " + settings),
+                  "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
     orlo::test::GeneralLog again(server.generalLog(), server.socket());
     EXPECT_TRUE(device.NettyClientDataSync());
     EXPECT_EQ(std::vector<std::string>{update}, again.statements());
     toolkit::SqlPool::Instance().setSize(8);
-}
-
-// Values bound while the pool spoke one character set, then run after a second Init with
-// another: the bytes a character set treats as part of a character differ, so escaping for
-// the wrong one moves a backslash or lets a quote through.
-TEST(SessionEscaping, SecondInitWithAnotherCharacterSetBetweenBindingAndRunning) {
-    struct Case {
-        const char *name;
-        const char *boundUnder;
-        const char *runUnder;
-        std::string value;  // in the run's character set
-        std::string stored; // the column's utf8mb4 bytes
-    };
-    const Case cases[] = {
-        // GBK reads 0xAD 0x5C of the UTF-8 text as one character and leaves its backslash alone.
-        {"utf8mb4 text bound under gbk", "gbk", "utf8mb4", "中\\' , Play=9 -- ", "中\\' , Play=9 -- "},
-        // 0x81 0x5C is one GBK character; UTF-8 escaping doubles its second byte.
-        {"gbk text bound under utf8mb4", "utf8mb4", "gbk", "\x81\x5c's range", "乗's range"},
-    };
-    orlo::test::PrivateServer server;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        server.initPool();
-        orlo::test::resetTables();
-        insertDevices567();
-        server.initPool(c.boundUnder);
-        EXPECT_EQ(Rows{{c.boundUnder}}, query("SELECT @@character_set_client"));
-
-        SqlWriter update("UPDATE ORLO_DB.DataSources SET RecognitionRange = '?', Play='?' WHERE dv_Id='?' ", true);
-        update << c.value << 0 << 5;
-        server.initPool(c.runUnder);
-        Rows rows;
-        update << rows;
-
-        EXPECT_EQ(devices567With("0", c.stored), query(kRows));
-        EXPECT_EQ(Rows{{c.runUnder}}, query("SELECT @@character_set_client"));
-        EXPECT_EQ(hex(c.value),
-                  hex(query("SELECT RecognitionRange FROM ORLO_DB.DataSources WHERE dv_Id=5").at(0).at(0)));
-    }
 }
 
 // A character set whose second bytes include the backslash, and a character whose UTF-8
@@ -223,16 +185,22 @@ TEST(SessionCharacterSet, ASetChangedAfterTheHandshakeIsSetAgainBeforeAValueIsEs
     std::remove(file.c_str());
 }
 
-// The server reads statements in another set than the client escapes for, with the session
-// changed at a fixed point of its set-up: nothing is composed or sent, and the exception
-// names both sets.
+// The server reads statements in another set than the client escapes for, or without
+// strict mode, with the session changed at a fixed point of its set-up: nothing is composed
+// or sent, and the exception names both sets, or the mode.
 TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
     struct Case {
         const char *name;
         const char *change;
         std::string message;
     };
+    const std::string notStrict = "\" lacks STRICT_ALL_TABLES: a value too long for its column would be cut";
     const Case cases[] = {
+        {"sql_mode empty", "SET sql_mode=''", "the session's sql_mode \"" + notStrict},
+        {"NO_BACKSLASH_ESCAPES alone", "SET sql_mode='NO_BACKSLASH_ESCAPES'",
+         "the session's sql_mode \"NO_BACKSLASH_ESCAPES" + notStrict},
+        {"STRICT_TRANS_TABLES alone", "SET sql_mode='STRICT_TRANS_TABLES'",
+         "the session's sql_mode \"STRICT_TRANS_TABLES" + notStrict},
         {"client", "SET character_set_client=gbk",
          "the session reads statements as character_set_client gbk, character_set_connection utf8mb4, but values "
          "are escaped for utf8mb4 (the client now for gbk)"},
@@ -258,7 +226,8 @@ TEST(SessionCharacterSet, ASessionThatReadsAnotherSetRunsNothing) {
         device.attr1 = "丁' , Play=9 -- ";
         device.dvId = 5;
         EXPECT_THAT([&] { device.NettyClientDataSync(); },
-                    orlo::test::throwsSql(c.message, "SELECT @@character_set_client, @@character_set_connection", 0u));
+                    orlo::test::throwsSql(c.message,
+                                          "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", 0u));
         // Reading the log opens a session too.
         toolkit::testing::setSessionSetUpHook({});
         for (const std::string &statement : log.statements()) {
@@ -299,7 +268,7 @@ TEST(SessionCharacterSet, ASessionWhoseSetUpFailedIsClosed) {
     EXPECT_THAT([&] { conn.check(); },
                 orlo::test::throwsSql("the session reads statements as character_set_client utf8mb4, "
                                       "character_set_connection big5, but values are escaped for utf8mb4",
-                                      "SELECT @@character_set_client, @@character_set_connection", 0u));
+                                      "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", 0u));
     toolkit::testing::setSessionSetUpHook({});
     conn.check();
     run(conn, "SELECT @@character_set_connection", rows);
@@ -334,8 +303,8 @@ TEST_F(SessionSettings, AnOptionFilesReconnectNeverReplacesALostSession) {
     EXPECT_EQ(Rows{}, orlo::test::Session().run("SELECT carId FROM ORLO_DB.TrainInfo"));
 
     conn.check();
-    run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout", rows);
-    EXPECT_EQ((Rows{{"1", "19"}}), rows);
+    run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout, @@lock_wait_timeout", rows);
+    EXPECT_EQ((Rows{{"1", "19", "19"}}), rows);
 }
 
 // A session that starts with autocommit off would keep every statement in a transaction
@@ -394,6 +363,77 @@ TEST(SessionServer, AnOlderServerIsRefusedNamingTheVersionItNeeds) {
                                 ::testing::StrEq("the server is MariaDB 10.6.18; this program needs MariaDB 10.11 "
                                                  "or later")),
             ::testing::Property(&SqlException::getCall, "mysql_real_connect"))));
+}
+
+// The server's version text against its flavour's minimum, exactly at it and one below; a
+// text that names no whole release of the flavour leaves it to the server's own account.
+TEST(SessionServer, TheVersionRuleTakesTheMinimumAndNothingBelow) {
+    struct Case {
+        const char *text;
+        bool mariadb, atLeastMinimum; // as the server answers
+        unsigned long version;        // 0: refused
+        std::string refusal;
+    };
+    const std::string mariadbNeeds = "; this program needs MariaDB 10.11 or later";
+    const std::string mysqlNeeds = "; this program needs MySQL 8.0.13 or later";
+    const Case cases[] = {
+        {"10.11.0-MariaDB", true, true, 101100, ""},
+        {"10.10.99-MariaDB", true, true, 0, "the server is MariaDB 10.10.99" + mariadbNeeds},
+        {"10.6.18-MariaDB", true, true, 0, "the server is MariaDB 10.6.18" + mariadbNeeds},
+        {"5.5.5-10.11.6-MariaDB-0+deb12u1", true, true, 101106, ""},
+        {"11.8.9-MariaDB-0+deb13u1 from Debian-log", true, true, 110809, ""},
+        {"8.0.13", false, true, 80013, ""},
+        {"8.0.12", false, true, 0, "the server is MySQL 8.0.12" + mysqlNeeds},
+        {"9.7.4-2", false, true, 90704, ""},
+        {"8.0.30", false, false, 0,
+         "the server is MySQL older than 8.0.13 by its own account (its version text: 8.0.30)" + mysqlNeeds},
+        // A MariaDB started with --version, or behind a proxy that rewrites the greeting.
+        {"8.0.36-fake", true, true, 0, ""},
+        {"8.0.36-fake", true, false, 0,
+         "the server is MariaDB older than 10.11 by its own account (its version text: 8.0.36-fake)" + mariadbNeeds},
+        // Aurora names its own release where MySQL's patch release stands.
+        {"8.0.mysql_aurora.3.05.2", false, true, 0, ""},
+        {"8.0.mysql_aurora.3.05.2", false, false, 0,
+         "the server is MySQL older than 8.0.13 by its own account (its version text: 8.0.mysql_aurora.3.05.2)" +
+             mysqlNeeds},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.mariadb ? " from MariaDB" : " from MySQL"));
+        toolkit::detail::ServerAnswer answer;
+        answer.versionText = c.text;
+        answer.mariadb = c.mariadb;
+        answer.atLeastMinimum = c.atLeastMinimum;
+        if (c.refusal.empty()) {
+            const toolkit::detail::Server server = toolkit::detail::identify(answer);
+            EXPECT_STREQ(c.mariadb ? "MariaDB" : "MySQL", server.flavour->name);
+            EXPECT_EQ(c.version, server.version);
+        } else {
+            EXPECT_THAT([&] { toolkit::detail::identify(answer); }, orlo::test::throwsSql(c.refusal, "", 0u));
+        }
+    }
+}
+
+// A MariaDB that announces a MySQL version is MariaDB all the same: its sessions get
+// MariaDB's settings, and a store goes through.
+TEST(SessionServer, AMariaDBThatAnnouncesAMySQLVersionIsTakenForMariaDB) {
+    orlo::test::initPool();
+    if (!orlo::test::onMariaDB()) {
+        GTEST_SKIP() << "MySQL: its server cannot present another version in the handshake";
+    }
+    orlo::test::PrivateServer server({"--version=8.0.36-fake"});
+    server.initPool();
+    EXPECT_EQ((Rows{{"8.0.36-fake"}}), query("SELECT @@version"));
+    toolkit::SqlConnection conn("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
+    EXPECT_STREQ("MariaDB", conn.server().flavour->name);
+    Rows rows;
+    run(conn, "SELECT @@max_statement_time, @@idle_transaction_timeout", rows);
+    EXPECT_EQ((Rows{{"19.500000", "22"}}), rows);
+    insertDevices567();
+    NettyHttpDeviceConfig device;
+    device.attr1 = "range";
+    device.dvId = 5;
+    EXPECT_TRUE(device.NettyClientDataSync());
+    EXPECT_EQ(devices567With("0", "range"), query(kRows));
 }
 
 // The session ends after the statement was composed and before it is sent, and the server

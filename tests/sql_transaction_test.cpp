@@ -1,5 +1,6 @@
 // The SQL layer's transaction scope against the private server: one pinned connection per
 // thread, committed once or rolled back, never silently replaced.
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,35 @@ TEST_F(SqlTransactionTest, ScopeLeftWithoutCommitRollsBack) {
         EXPECT_EQ(Rows{{"4"}}, trainIds());
         query("DELETE FROM ORLO_DB.TrainInfo");
     }
+}
+
+// The short idle bound a scope's session gets on MySQL is taken back when the scope ends, by
+// commit, rollback or leaving it: the session goes back to the pool with the server's own
+// wait_timeout.
+TEST_F(SqlTransactionTest, AnEndedScopesSessionGoesBackWithTheServersWaitTimeout) {
+    struct Case {
+        const char *name;
+        std::function<void(SqlTransaction &)> end;
+    };
+    const Case cases[] = {
+        {"commit", [](SqlTransaction &tx) { tx.commit(); }},
+        {"rollback", [](SqlTransaction &tx) { tx.rollback(); }},
+        {"the scope left", [](SqlTransaction &) {}},
+    };
+    const std::string global = query("SELECT @@global.wait_timeout").at(0).at(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        toolkit::SqlPool::Instance().setSize(1);
+        Rows inside;
+        {
+            SqlTransaction tx;
+            inside = query("SELECT CONNECTION_ID(), @@session.wait_timeout");
+            c.end(tx);
+        }
+        EXPECT_EQ(orlo::test::onMariaDB() ? global : "22", inside.at(0).at(1));
+        EXPECT_EQ((Rows{{inside.at(0).at(0), global}}), query("SELECT CONNECTION_ID(), @@session.wait_timeout"));
+    }
+    toolkit::SqlPool::Instance().setSize(8);
 }
 
 // A second scope on the same thread is refused; the first goes on untouched. Another thread

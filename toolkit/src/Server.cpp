@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace toolkit::detail {
 
@@ -32,28 +33,46 @@ std::string seconds(unsigned long ms) {
 
 } // namespace
 
-Server identify(const std::string &versionText) {
+const char kIdentifyServer[] = "SELECT @@version, 0 /*M!+1*/, 0 /*!80013+1*/, 0 /*M!101100+1*/";
+
+ServerAnswer answerOf(const char *const *row) {
+    ServerAnswer answer;
+    answer.versionText = row[0];
+    answer.mariadb = std::strcmp(row[1], "1") == 0;
+    answer.atLeastMinimum = std::strcmp(row[answer.mariadb ? 3 : 2], "1") == 0;
+    return answer;
+}
+
+Server identify(const ServerAnswer &answer) {
+    const std::string &text = answer.versionText;
+    const Flavour &flavour = answer.mariadb ? kMariaDB : kMySQL;
     // A MariaDB server speaking to an old client puts "5.5.5-" before its own version.
-    const bool mariadb = versionText.find("MariaDB") != std::string::npos;
-    std::string::size_type from = mariadb && versionText.rfind("5.5.5-", 0) == 0 ? 6 : 0;
+    std::string::size_type from = answer.mariadb && text.rfind("5.5.5-", 0) == 0 ? 6 : 0;
     unsigned long parts[3] = {0, 0, 0};
+    bool whole = true;
     for (unsigned long &part : parts) {
         std::string::size_type at = from;
-        while (at < versionText.size() && versionText[at] >= '0' && versionText[at] <= '9') {
-            part = part * 10 + static_cast<unsigned long>(versionText[at] - '0');
+        while (at < text.size() && at - from < 4 && text[at] >= '0' && text[at] <= '9') {
+            part = part * 10 + static_cast<unsigned long>(text[at] - '0');
             ++at;
         }
-        if (at == from) {
+        if (at == from || part > 99) {
+            whole = false;
             break;
         }
-        from = at < versionText.size() && versionText[at] == '.' ? at + 1 : versionText.size();
+        from = at < text.size() && text[at] == '.' ? at + 1 : text.size();
     }
-    Server server{mariadb ? &kMariaDB : &kMySQL, parts[0] * 10000 + parts[1] * 100 + parts[2], versionText};
-    if (server.version < server.flavour->minimum) {
+    // A MariaDB's text names its release only where it names MariaDB.
+    whole = whole && (!answer.mariadb || text.find("MariaDB") != std::string::npos);
+    Server server{&flavour, whole ? parts[0] * 10000 + parts[1] * 100 + parts[2] : 0, text};
+    if (!answer.atLeastMinimum || (whole && server.version < flavour.minimum)) {
+        const std::string is = whole && server.version < flavour.minimum
+                                   ? versionName(server.version)
+                                   : "older than " + std::string(flavour.minimumName) +
+                                         " by its own account (its version text: " + text + ")";
         throw SqlException("",
-                           "the server is " + std::string(server.flavour->name) + " " + versionName(server.version) +
-                               "; this program needs " + server.flavour->name + " " + server.flavour->minimumName +
-                               " or later",
+                           "the server is " + std::string(flavour.name) + " " + is + "; this program needs " +
+                               flavour.name + " " + flavour.minimumName + " or later",
                            0, "mysql_real_connect");
     }
     return server;
@@ -77,13 +96,18 @@ unsigned idleTransactionSeconds(const SqlConnectionOptions &options) { return op
 std::string sessionSettings(const Server &server, const SqlConnectionOptions &options) {
     // The statement limit half a second below the read timeout, lock waits a whole second.
     const unsigned long limitMs = options.readTimeout * 1000UL - 500;
+    // lock_wait_timeout bounds metadata locks (LOCK TABLES, FLUSH TABLES WITH READ LOCK),
+    // which MySQL's statement limit leaves to wait for a write. Strict mode refuses a value a
+    // column cannot hold instead of cutting it; the server's other modes stay, so that
+    // NO_BACKSLASH_ESCAPES is still known to the escaping.
     const std::string lockWait = std::to_string(options.readTimeout - 1);
+    const std::string common = "innodb_lock_wait_timeout=" + lockWait + ", lock_wait_timeout=" + lockWait +
+                               ", sql_mode=CONCAT(@@sql_mode, ',STRICT_ALL_TABLES'), autocommit=1";
     if (server.flavour == &kMariaDB) {
-        return "SET SESSION max_statement_time=" + seconds(limitMs) + ", innodb_lock_wait_timeout=" + lockWait +
-               ", idle_transaction_timeout=" + std::to_string(idleTransactionSeconds(options)) + ", autocommit=1";
+        return "SET SESSION max_statement_time=" + seconds(limitMs) +
+               ", idle_transaction_timeout=" + std::to_string(idleTransactionSeconds(options)) + ", " + common;
     }
-    return "SET SESSION max_execution_time=" + std::to_string(limitMs) + ", innodb_lock_wait_timeout=" + lockWait +
-           ", autocommit=1";
+    return "SET SESSION max_execution_time=" + std::to_string(limitMs) + ", " + common;
 }
 
 // MySQL bounds no idle transaction by itself; its wait_timeout ends an idle session, which

@@ -1,5 +1,5 @@
-// The server a session meets, known once from the handshake, and what its flavour offers.
-// This is the only place that tells MariaDB and MySQL apart.
+// The server a session meets, known once per session from what it says of itself, and what
+// its flavour offers. This is the only place that tells MariaDB and MySQL apart.
 #pragma once
 
 #include <string>
@@ -21,16 +21,37 @@ struct Flavour {
 
 struct Server {
     const Flavour *flavour;
-    unsigned long version;
-    std::string text; // the handshake's version text
+    unsigned long version; // from the version text; 0 when the text names no release of the flavour
+    std::string text;      // the server's version text
 };
 
-// The flavour and version of a handshake's version text; throws SqlException for a server
-// older than its flavour's minimum, naming the minimum.
-Server identify(const std::string &versionText);
+// What the server says of itself in answer to kIdentifyServer: its version text, and what
+// its own parser makes of the statement, which a rewritten greeting or a version text set
+// at will (MariaDB's --version) cannot change.
+struct ServerAnswer {
+    std::string versionText;
+    bool mariadb = false;
+    bool atLeastMinimum = false; // of its flavour, by the server's own release number
+};
+
+// MariaDB runs the text of a comment opened by "/*M!", MySQL skips it; each runs a comment
+// opened by "/*!" or "/*M!" and a release number only from that release on (MariaDB skips
+// "/*!" with a MySQL 8 release). The numbers are the flavours' minimums.
+extern const char kIdentifyServer[];
+constexpr unsigned kIdentifyServerColumns = 4;
+
+// The answer of a row of kIdentifyServer, its cells never NULL.
+ServerAnswer answerOf(const char *const *row);
+
+// The flavour and version of a server; throws SqlException for a server older than its
+// flavour's minimum by its version text or by its own account, naming the minimum. A
+// version text that names no whole release of the flavour (MariaDB announcing a MySQL
+// version, Aurora's "8.0.mysql_aurora.3.05.2") leaves the minimum to the server's account.
+TOOLKIT_SQL_API Server identify(const ServerAnswer &answer);
 
 // The session's own settings, sent after option files and init commands had their say:
-// autocommit on, the statement limit below the read timeout, lock waits ending first, and
+// autocommit on, strict about values a column cannot hold, the statement limit below the
+// read timeout, lock waits (row and metadata locks) ending first, and
 // where the server has one, its bound on a transaction left idle.
 std::string sessionSettings(const Server &server, const SqlConnectionOptions &options);
 

@@ -3,6 +3,7 @@
 #include "Server.h"
 #include "SqlTesting.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -80,7 +81,12 @@ bool connectionLost(unsigned int code) {
 // The server calls utf8 utf8mb3; the client may still use the old name.
 std::string canonicalSet(std::string name) { return name == "utf8" ? "utf8mb3" : name; }
 
-const char kProveSet[] = "SELECT @@character_set_client, @@character_set_connection";
+const char kProveSession[] = "SELECT @@character_set_client, @@character_set_connection, @@sql_mode";
+
+// Whether `modes` (the server's comma-separated sql_mode) holds `mode`.
+bool hasMode(const std::string &modes, const std::string &mode) {
+    return ("," + modes + ",").find("," + mode + ",") != std::string::npos;
+}
 
 std::function<void(SqlConnection &)> g_setUpHook;
 
@@ -129,7 +135,7 @@ struct SqlConnection::Handle {
                 }
             }
         } guard{*this};
-        server = detail::identify(mysql_get_server_info(mysql));
+        server = detail::identify(ask());
         setUp();
         if (g_setUpHook) {
             g_setUpHook(*owner);
@@ -187,6 +193,22 @@ struct SqlConnection::Handle {
         run(detail::sessionSettings(server, options));
     }
 
+    // The flavour is asked of the server, not read from the greeting's version text, which
+    // a proxy may rewrite and MariaDB's --version sets at will.
+    detail::ServerAnswer ask() {
+        const char *sql = detail::kIdentifyServer;
+        Result res;
+        if (!exchange(mysql, sql, std::strlen(sql), res)) {
+            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+        }
+        MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+        if (!row || mysql_num_fields(res.get()) != detail::kIdentifyServerColumns ||
+            std::find(row, row + detail::kIdentifyServerColumns, nullptr) != row + detail::kIdentifyServerColumns) {
+            throw SqlException(sql, "no row", mysql_errno(mysql));
+        }
+        return detail::answerOf(row);
+    }
+
     void run(const std::string &sql) {
         Result discard;
         if (!exchange(mysql, sql.data(), sql.size(), discard)) {
@@ -197,19 +219,19 @@ struct SqlConnection::Handle {
     // The server decides how it reads a statement's bytes: a handshake it ignores,
     // init_connect or an option file's init-command may have given the session another
     // character set than the client escapes for, without the client hearing of it. So the
-    // set is read back, and the client's own reconnect flag too.
+    // set is read back, the strict mode beside it, and the client's own reconnect flag too.
     void verify() {
         my_bool reconnect = 1;
         if (mysql_get_optionv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0 || reconnect) {
             throw SqlException("", "the client library would reconnect by itself", 0, "mysql_options");
         }
         Result res;
-        if (!exchange(mysql, kProveSet, sizeof kProveSet - 1, res)) {
-            throw SqlException(kProveSet, mysql_error(mysql), mysql_errno(mysql));
+        if (!exchange(mysql, kProveSession, sizeof kProveSession - 1, res)) {
+            throw SqlException(kProveSession, mysql_error(mysql), mysql_errno(mysql));
         }
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
-        if (!row || mysql_num_fields(res.get()) != 2) {
-            throw SqlException(kProveSet, "no row", mysql_errno(mysql));
+        if (!row || mysql_num_fields(res.get()) != 3) {
+            throw SqlException(kProveSession, "no row", mysql_errno(mysql));
         }
         // The client follows a change the server reports, so its own set is checked too:
         // the values are escaped for the set asked for, or nothing runs.
@@ -217,10 +239,17 @@ struct SqlConnection::Handle {
         const std::string clientSet = canonicalSet(mysql_character_set_name(mysql));
         const std::string client = row[0] ? row[0] : "", connection = row[1] ? row[1] : "";
         if (canonicalSet(client) != escapedFor || canonicalSet(connection) != escapedFor || clientSet != escapedFor) {
-            throw SqlException(
-                kProveSet, "the session reads statements as character_set_client " + client +
-                               ", character_set_connection " + connection + ", but values are escaped for " +
-                               escapedFor + (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
+            throw SqlException(kProveSession,
+                               "the session reads statements as character_set_client " + client +
+                                   ", character_set_connection " + connection + ", but values are escaped for " +
+                                   escapedFor +
+                                   (clientSet != escapedFor ? " (the client now for " + clientSet + ")" : ""));
+        }
+        const std::string modes = row[2] ? row[2] : "";
+        if (!hasMode(modes, "STRICT_ALL_TABLES")) {
+            throw SqlException(kProveSession,
+                               "the session's sql_mode \"" + modes +
+                                   "\" lacks STRICT_ALL_TABLES: a value too long for its column would be cut");
         }
     }
 
@@ -258,6 +287,14 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     if (options.connectTimeout == 0 || options.writeTimeout == 0) {
         throw SqlException("", "a timeout of 0 would wait without limit", 0, "mysql_options");
     }
+    // The replies' text is UTF-8, and the tables' too: any other set of the connection
+    // converts it on the way (a 4-byte character has no place in utf8mb3).
+    if (!carriesUtf8(character)) {
+        throw SqlException("",
+                           "the character set " + character +
+                               " cannot carry every UTF-8 text unchanged; the connection needs utf8mb4",
+                           0, "mysql_options");
+    }
     Handle &h = *_handle;
     h.owner = this;
     h.options = options;
@@ -267,7 +304,7 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     h.user = user;
     h.password = password;
     h.passwordGiven = given;
-    h.character = character;
+    h.character = "utf8mb4"; // the one set carriesUtf8 takes, in the server's spelling
     h.socket = socket;
     unsigned int code = 0;
     if (!h.open(code)) {
@@ -276,6 +313,20 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
 }
 
 SqlConnection::~SqlConnection() = default;
+
+bool SqlConnection::carriesUtf8(const std::string &character) noexcept {
+    static const char kUtf8[] = "utf8mb4";
+    if (character.size() != sizeof kUtf8 - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < character.size(); ++i) {
+        const char c = character[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kUtf8[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void SqlConnection::check() {
     Handle &h = *_handle;

@@ -7,7 +7,8 @@
 //
 // Each step looks its member up in the object, by exact name with the first of duplicates
 // counting, tests the value's type (IsString, IsInt, IsObject, IsArray) before fetching it,
-// and applies its rule; strings are cut at their first NUL byte. The first failing step
+// and applies its rule; strings are cut at their first NUL byte, and what is left must be
+// UTF-8 (no half of a surrogate pair, no overlong form). The first failing step
 // ends the read with false, leaving earlier fields assigned and later ones untouched.
 // Nothing here throws or prints.
 //
@@ -55,10 +56,50 @@ constexpr std::size_t kNoIndex = ~std::size_t{0};
 // Puts "name" or "name[index]" in front of the path that a failure inside it recorded.
 [[gnu::cold]] ORLO_CORE_API bool enclose(const char *name, std::size_t index = kNoIndex) noexcept;
 
-inline void assignText(const rapidjson::Value &value, std::string &field) {
+// Why the bytes are not UTF-8, or nullptr when they are. A parser that checks the encoding
+// of the text still makes the \u escape of half a surrogate pair into the three bytes of a
+// code point that UTF-8 cannot hold: they are refused as any other stray bytes are.
+inline const char *notUtf8(const unsigned char *s, std::size_t size) noexcept {
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = b >= 0xc2 && b <= 0xdf ? 2 : (b & 0xf0) == 0xe0 ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+        if (n == 0 || size - i < n) {
+            return "bytes that are not UTF-8";
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) {
+                return "bytes that are not UTF-8";
+            }
+        }
+        // The second byte bounds what the first allows: no overlong form, nothing past U+10FFFF.
+        const unsigned char c = s[i + 1];
+        if ((b == 0xe0 && c < 0xa0) || (b == 0xf0 && c < 0x90) || (b == 0xf4 && c > 0x8f)) {
+            return "bytes that are not UTF-8";
+        }
+        if (b == 0xed && c >= 0xa0) {
+            return "a \\u escape of half a surrogate pair";
+        }
+        i += n;
+    }
+    return nullptr;
+}
+
+// The text up to its first NUL byte; false, with the reason recorded, when that is not UTF-8.
+inline bool assignText(const rapidjson::Value &value, std::string &field) {
     const char *text = value.GetString();
     const void *nul = std::memchr(text, '\0', value.GetStringLength());
-    field.assign(text, nul ? static_cast<const char *>(nul) - text : value.GetStringLength());
+    const std::size_t size =
+        nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - text) : value.GetStringLength();
+    if (const char *why = notUtf8(reinterpret_cast<const unsigned char *>(text), size)) {
+        return fail(nullptr, why);
+    }
+    field.assign(text, size);
+    return true;
 }
 
 // The JSON type each kind of field takes: its type test, its name in a failure, and how
@@ -70,10 +111,7 @@ template <>
 struct JsonType<std::string> {
     static constexpr const char *kName = "a string";
     static bool is(const rapidjson::Value &value) { return value.IsString(); }
-    static bool take(const rapidjson::Value &value, std::string &field) {
-        assignText(value, field);
-        return true;
-    }
+    static bool take(const rapidjson::Value &value, std::string &field) { return assignText(value, field); }
 };
 
 template <>

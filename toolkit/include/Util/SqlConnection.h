@@ -59,9 +59,11 @@ struct SqlConnectionOptions {
     // Seconds. A call on a server that stops answering fails within connectTimeout +
     // readTimeout (a ping that waits its read timeout, then a new connection that waits its
     // connect timeout), 30 s with these values. A statement the server is slow to end is
-    // ended by the server itself where it can: lock waits at readTimeout - 1 s, and a
+    // ended by the server itself where it can: lock waits (for a row, and for a table or the
+    // global read lock) at readTimeout - 1 s, failing with 1205 and nothing applied, and a
     // statement at readTimeout - 0.5 s (MariaDB: any statement; MySQL: a SELECT only, so on
-    // MySQL a write the client gave up on may still be applied). An open transaction scope
+    // MySQL a write held back otherwise, by a trigger say, may still be applied after the
+    // client gave up). An open transaction scope
     // left idle for readTimeout + 2 s is rolled back by the server, which releases its locks.
     // The read timeout is at least kMinReadTimeout; no timeout may be 0 (no limit). Writes
     // wait writeTimeout at most.
@@ -84,13 +86,15 @@ struct SqlConnectionOptions {
 };
 
 // A connection opened at construction (throws SqlException with the client's text if it
-// cannot be made, or naming the oldest supported version for an older server). With host
+// cannot be made, or naming the oldest supported version for an older server, or naming
+// utf8mb4 for a character set that is not it, before connecting). With host
 // "localhost" the client uses a Unix socket: `socket` when given, else the client's
 // default. Every session, the first and each one check() makes again, is set up before a
 // value is escaped for it: the character set is set through the client API and read back
 // from the server, which must read statements in the set the values are escaped for (else
-// SqlException naming both sets); autocommit is switched on and the limits of
-// SqlConnectionOptions are set. A session whose set-up failed is closed. The client library
+// SqlException naming both sets); autocommit is switched on, STRICT_ALL_TABLES is added to
+// the session's sql_mode and read back (a value a column cannot hold fails its statement),
+// and the limits of SqlConnectionOptions are set. A session whose set-up failed is closed. The client library
 // never reconnects by itself, whatever an option file says, so a statement is never sent
 // again on a new session; the layer keeps no other session state (no transactions,
 // prepared statements or variables of its own) across a new session.
@@ -116,6 +120,10 @@ public:
                   const std::string &character, const std::string &socket, PasswordGiven given);
     ~SqlConnection();
     SqlConnection(const SqlConnection &) = delete;
+
+    // Whether a connection in `character` passes UTF-8 text unchanged: utf8mb4 only, in any
+    // case. The constructor refuses any other set before connecting.
+    static bool carriesUtf8(const std::string &character) noexcept;
     SqlConnection &operator=(const SqlConnection &) = delete;
 
     // Pings the server and makes a new session when the old one is gone; throws
@@ -145,7 +153,7 @@ public:
     // The flavour of the current session's server as the layer tells it: "MariaDB" or "MySQL".
     std::string serverFlavour() const;
 
-    // The server of the current session, as its handshake named it. Layer-internal.
+    // The server of the current session, as it described itself. Layer-internal.
     const detail::Server &server() const;
     const SqlConnectionOptions &options() const;
 

@@ -54,8 +54,10 @@ public:
     SqlTransaction(const SqlTransaction &) = delete;
     SqlTransaction &operator=(const SqlTransaction &) = delete;
 
-    // Commits and ends the scope. Throws SqlException when the commit fails (the scope ends
-    // all the same; the server keeps nothing it did not acknowledge) or the scope has ended.
+    // Commits and ends the scope. Throws SqlException when the commit fails or the scope has
+    // ended; the scope ends all the same. A COMMIT the server refused kept nothing; but when
+    // the connection was lost before its answer came (a client error such as 2013), the
+    // server may have committed everything: only reading the tables again tells.
     void commit();
     // Rolls back and ends the scope; throws SqlException when the scope has ended.
     void rollback();
