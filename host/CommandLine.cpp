@@ -86,8 +86,8 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
       --charset NAME, --default-character-set NAME
                           connection character set, default utf8mb4
       --timeout SECONDS   connect, read and write timeout of every connection (2 or
-                          more; env ORLO_DB_TIMEOUT); the server ends a statement
-                          half a second before (MySQL: a SELECT only)
+                          more; env ORLO_DB_TIMEOUT); the server ends a statement a
+                          quarter of it before, 0.5 s at least (MySQL: a SELECT only)
 
 Option files, read as the mariadb client reads them, in their [client], [client-server],
 [client-mariadb] and [orlo-sync] groups; the line read last wins. [orlo-sync] may also

@@ -621,6 +621,7 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
         std::string text;
         std::vector<std::string> options;
         std::string line;
+        std::string libraryLine = ""; // the library's own, when a device fails its read
     };
     const Case cases[] = {
         {"code 500",
@@ -654,7 +655,8 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
          orlo::test::replacedOnce(topology, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast",
                                   "rtsp://admin:\\udcffCrEt@10.17.1.11/live"),
          {},
-         "refused, nothing stored: children[0].children[0].attr.stream: a \\u escape of half a surrogate pair"},
+         "refused, nothing stored: children[0].children[0].attr.stream: a \\u escape of half a surrogate pair",
+         "CarBasicData解析失败\n"},
         {"a NUL byte and more after the text",
          topology + std::string(1, '\0') + "{\"more\":1}",
          {},
@@ -678,7 +680,7 @@ TEST_F(OrloSync, RefusesFailedEnvelopesAndTextsThatAreNotOneJsonText) {
             }
             HostRun r = orloSync(args(a, {"--payload", "/data", "topology"}), c.text);
             EXPECT_EQ(1, r.status) << r.out;
-            EXPECT_EQ("<stdin>: " + c.line + "\n", r.err);
+            EXPECT_EQ(c.libraryLine + "<stdin>: " + c.line + "\n", r.err);
             EXPECT_EQ("0", count("TrainInfo"));
         }
     }
@@ -939,7 +941,7 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
          {"DO RELEASE_LOCK('orlo_hold')", "DROP TRIGGER ORLO_DB.hold_period"},
          orlo::test::byServer(
              "Query execution was interrupted (max_statement_time exceeded)",
-             "no answer from the server within the read timeout of 2 s; the statement may have been applied"),
+             "no answer from the server within the read timeout of 8 s; the statement may have been applied"),
          orlo::test::onMariaDB()},
         {"a row lock of another transaction",
          {"START TRANSACTION", "SELECT * FROM ORLO_DB.PeakValleyConfig FOR UPDATE"},
@@ -959,7 +961,8 @@ TEST_F(OrloSync, TheServerEndsAHeldBackStatementBeforeTheTimeoutAndAppliesNothin
         for (const std::string &sql : c.hold) {
             holder.query(id, rows, sql);
         }
-        HostRun r = orloSync(args(connection(), {"--timeout=2", "--payload", "/data", "peak-valley",
+        // The server's end comes 2 s before the tool's: in time on a busy machine too.
+        HostRun r = orloSync(args(connection(), {"--timeout=8", "--payload", "/data", "peak-valley",
                                                  orlo::test::sampleReply("peak-valley.json")}));
         if (c.endedByServer) {
             // None is left to go on once the lock goes.
@@ -1104,10 +1107,10 @@ TEST_F(OrloSync, PlanOfTheDemoChangeNeedsOnlySelects) {
                                                     "                          NAMES and SET SESSION"));
     const std::vector<std::string> setUp = {
         "SET NAMES utf8mb4",
-        orlo::test::byServer("SET SESSION max_statement_time=19.5, idle_transaction_timeout=22, "
-                             "innodb_lock_wait_timeout=19, lock_wait_timeout=19, sql_mode=CONCAT(@@sql_mode, "
+        orlo::test::byServer("SET SESSION max_statement_time=15, idle_transaction_timeout=22, "
+                             "innodb_lock_wait_timeout=14, lock_wait_timeout=14, sql_mode=CONCAT(@@sql_mode, "
                              "',STRICT_ALL_TABLES'), autocommit=1",
-                             "SET SESSION max_execution_time=19500, innodb_lock_wait_timeout=19, lock_wait_timeout=19, "
+                             "SET SESSION max_execution_time=15000, innodb_lock_wait_timeout=14, lock_wait_timeout=14, "
                              "sql_mode=CONCAT(@@sql_mode, ',STRICT_ALL_TABLES'), autocommit=1")};
     for (const std::string &statement : statements) {
         if (std::find(setUp.begin(), setUp.end(), statement) == setUp.end()) {

@@ -83,12 +83,12 @@ TEST(SessionEscaping, ValueStaysAValueAfterAReconnectIntoNoBackslashEscapes) {
     // its own statement only.
     const std::string update = "UPDATE ORLO_DB.DataSources SET RecognitionRange = ''' , Play=9 -- ', "
                                "Play='0' WHERE dv_Id='5'";
-    const std::string settings = "innodb_lock_wait_timeout=19, lock_wait_timeout=19, sql_mode=CONCAT(@@sql_mode, "
+    const std::string settings = "innodb_lock_wait_timeout=14, lock_wait_timeout=14, sql_mode=CONCAT(@@sql_mode, "
                                  "',STRICT_ALL_TABLES'), autocommit=1";
     EXPECT_EQ((std::vector<std::string>{
                   "SELECT @@version, 0 /*M!+1*/, 0 /*!80013+1*/, 0 /*M!101100+1*/", "SET NAMES utf8mb4",
-                  orlo::test::byServer("SET SESSION max_statement_time=19.5, idle_transaction_timeout=22, " + settings,
-                                       "SET SESSION max_execution_time=19500, " + settings),
+                  orlo::test::byServer("SET SESSION max_statement_time=15, idle_transaction_timeout=22, " + settings,
+                                       "SET SESSION max_execution_time=15000, " + settings),
                   "SELECT @@character_set_client, @@character_set_connection, @@sql_mode", update}),
               statements);
     EXPECT_EQ(devices567With("0", "' , Play=9 -- "), query(kRows));
@@ -304,7 +304,7 @@ TEST_F(SessionSettings, AnOptionFilesReconnectNeverReplacesALostSession) {
 
     conn.check();
     run(conn, "SELECT @@autocommit, @@innodb_lock_wait_timeout, @@lock_wait_timeout", rows);
-    EXPECT_EQ((Rows{{"1", "19", "19"}}), rows);
+    EXPECT_EQ((Rows{{"1", "14", "14"}}), rows);
 }
 
 // A session that starts with autocommit off would keep every statement in a transaction
@@ -427,7 +427,7 @@ TEST(SessionServer, AMariaDBThatAnnouncesAMySQLVersionIsTakenForMariaDB) {
     EXPECT_STREQ("MariaDB", conn.server().flavour->name);
     Rows rows;
     run(conn, "SELECT @@max_statement_time, @@idle_transaction_timeout", rows);
-    EXPECT_EQ((Rows{{"19.500000", "22"}}), rows);
+    EXPECT_EQ((Rows{{"15.000000", "22"}}), rows);
     insertDevices567();
     NettyHttpDeviceConfig device;
     device.attr1 = "range";

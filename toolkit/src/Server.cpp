@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -93,14 +94,25 @@ bool isConflict(unsigned int errorCode) noexcept {
 
 unsigned idleTransactionSeconds(const SqlConnectionOptions &options) { return options.readTimeout + 2; }
 
+// A quarter of the read timeout (half a second at least) is left for the server's answer to
+// reach the client, so that on a busy machine too the server's end of a statement is what
+// the client hears, not its own timeout.
+unsigned long statementLimitMs(const SqlConnectionOptions &options) {
+    const unsigned long timeoutMs = options.readTimeout * 1000UL;
+    return timeoutMs - std::max(500UL, timeoutMs / 4);
+}
+
+unsigned lockWaitSeconds(const SqlConnectionOptions &options) {
+    return static_cast<unsigned>((statementLimitMs(options) - 500) / 1000);
+}
+
 std::string sessionSettings(const Server &server, const SqlConnectionOptions &options) {
-    // The statement limit half a second below the read timeout, lock waits a whole second.
-    const unsigned long limitMs = options.readTimeout * 1000UL - 500;
+    const unsigned long limitMs = statementLimitMs(options);
     // lock_wait_timeout bounds metadata locks (LOCK TABLES, FLUSH TABLES WITH READ LOCK),
     // which MySQL's statement limit leaves to wait for a write. Strict mode refuses a value a
     // column cannot hold instead of cutting it; the server's other modes stay, so that
     // NO_BACKSLASH_ESCAPES is still known to the escaping.
-    const std::string lockWait = std::to_string(options.readTimeout - 1);
+    const std::string lockWait = std::to_string(lockWaitSeconds(options));
     const std::string common = "innodb_lock_wait_timeout=" + lockWait + ", lock_wait_timeout=" + lockWait +
                                ", sql_mode=CONCAT(@@sql_mode, ',STRICT_ALL_TABLES'), autocommit=1";
     if (server.flavour == &kMariaDB) {

@@ -68,4 +68,9 @@ std::string scopeIdleBoundEnd(const Server &server);
 // partition) leaves no locks behind for longer.
 unsigned idleTransactionSeconds(const SqlConnectionOptions &options);
 
+// The server's own bounds below the client's read timeout: a statement's, in milliseconds,
+// and a lock wait's, in whole seconds, which ends first so that it fails as the conflict it is.
+unsigned long statementLimitMs(const SqlConnectionOptions &options);
+unsigned lockWaitSeconds(const SqlConnectionOptions &options);
+
 } // namespace toolkit::detail

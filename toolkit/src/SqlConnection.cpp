@@ -357,7 +357,7 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
         if (connectionLost(code)) {
             // Past the server's own limit only the client's read timeout ends a wait.
             if (code == CR_SERVER_LOST && std::chrono::steady_clock::now() - sent >=
-                                              std::chrono::milliseconds(h.options.readTimeout * 1000 - 500)) {
+                                              std::chrono::milliseconds(detail::statementLimitMs(h.options))) {
                 text = "no answer from the server within the read timeout of " + std::to_string(h.options.readTimeout) +
                        " s; the statement may have been applied";
             }

@@ -59,11 +59,13 @@ struct SqlConnectionOptions {
     // Seconds. A call on a server that stops answering fails within connectTimeout +
     // readTimeout (a ping that waits its read timeout, then a new connection that waits its
     // connect timeout), 30 s with these values. A statement the server is slow to end is
-    // ended by the server itself where it can: lock waits (for a row, and for a table or the
-    // global read lock) at readTimeout - 1 s, failing with 1205 and nothing applied, and a
-    // statement at readTimeout - 0.5 s (MariaDB: any statement; MySQL: a SELECT only, so on
-    // MySQL a write held back otherwise, by a trigger say, may still be applied after the
-    // client gave up). An open transaction scope
+    // ended by the server itself where it can, a quarter of readTimeout before the client
+    // gives up (half a second at least), so that its answer arrives in time on a busy
+    // machine: a statement at readTimeout - max(0.5 s, readTimeout / 4), 15 s with these
+    // values (MariaDB: any statement; MySQL: a SELECT only, so on MySQL a write held back
+    // otherwise, by a trigger say, may still be applied after the client gave up), and lock
+    // waits (for a row, and for a table or the global read lock) half a second before that in
+    // whole seconds, 14 s, failing with 1205 and nothing applied. An open transaction scope
     // left idle for readTimeout + 2 s is rolled back by the server, which releases its locks.
     // The read timeout is at least kMinReadTimeout; no timeout may be 0 (no limit). Writes
     // wait writeTimeout at most.
