@@ -994,7 +994,9 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         bool transaction;
     };
     const Case cases[] = {
-        {"in a transaction", {}, "; nothing stored (rolled back)", 16, 0, true},
+        // In a transaction a level's lookups go before its writes: the train's 2, the cars' 7,
+        // the 8 device lookups and 3 device writes ran before the refused one.
+        {"in a transaction", {}, "; nothing stored (rolled back)", 20, 0, true},
         // 16 statements ran; of them the writes: the train, the 3 cars, the DELETE and 3 devices.
         {"--no-transaction", {"--no-transaction"}, "; partly stored: 8 of 14 writes applied", 16, 8, false},
     };

@@ -6,6 +6,8 @@ const char kEarlierFailure[] = "not run: an earlier statement of this transactio
 
 namespace {
 thread_local PinnedSession *t_pinned = nullptr;
+
+const char kAutocommitOff[] = "SET autocommit=0";
 } // namespace
 
 PinnedSession *&pinnedSession() noexcept { return t_pinned; }
@@ -14,11 +16,81 @@ int64_t PinnedSession::run(int64_t &rowId, SqlConnection::Rows &ret, const SqlSt
     if (failed) {
         throw SqlException(statement.sql(), kEarlierFailure);
     }
+    drain();
     // Failed unless the statement got through, whatever it threw.
     failed = true;
     int64_t affected = conn->query(rowId, ret, conn->compose(statement));
     failed = false;
     return affected;
+}
+
+uint64_t PinnedSession::send(const SqlStatement &statement) {
+    if (failed) {
+        throw SqlException(statement.sql(), kEarlierFailure);
+    }
+    if (_unread.size() >= kWindow) {
+        readOne();
+    }
+    failed = true;
+    if (!ahead) {
+        // After a deadlock the server has rolled back and runs what follows on its own; with
+        // autocommit off that begins a transaction nobody commits.
+        int64_t rowId = 0;
+        SqlConnection::Rows none;
+        conn->query(rowId, none, kAutocommitOff);
+        ahead = true;
+    }
+    std::string text = conn->compose(statement);
+    conn->send(text);
+    _unread.push_back(std::move(text));
+    failed = false;
+    return _next++;
+}
+
+void PinnedSession::readOne() {
+    failed = true;
+    int64_t rowId = 0;
+    SqlConnection::Rows rows;
+    const std::string sql = std::move(_unread.front());
+    _unread.pop_front();
+    try {
+        conn->receive(rowId, rows, sql);
+    } catch (const SqlException &) {
+        if (!_unread.empty()) {
+            // Waiting for the answers behind it could take a lock wait each.
+            conn->close();
+            _unread.clear();
+        }
+        throw;
+    }
+    failed = false;
+    countStatement();
+    if (!rows.empty()) {
+        _rows.emplace(_answered, std::move(rows));
+    }
+    ++_answered;
+}
+
+void PinnedSession::receive(uint64_t ticket, SqlConnection::Rows &ret) {
+    while (_answered <= ticket) {
+        if (failed) {
+            throw SqlException("", kEarlierFailure);
+        }
+        readOne();
+    }
+    SqlConnection::Rows rows;
+    auto it = _rows.find(ticket);
+    if (it != _rows.end()) {
+        rows.swap(it->second);
+        _rows.erase(it);
+    }
+    ret.swap(rows);
+}
+
+void PinnedSession::drain() {
+    while (!_unread.empty()) {
+        readOne();
+    }
 }
 
 } // namespace toolkit::detail
