@@ -44,9 +44,9 @@ struct PinnedSession {
 private:
     void readOne();
 
-    uint64_t _next = 0;               // ticket of the next statement sent
-    uint64_t _answered = 0;           // tickets below it have their answer read
-    std::deque<std::string> _unread;  // texts of tickets _answered.. _next - 1
+    uint64_t _next = 0;                            // ticket of the next statement sent
+    uint64_t _answered = 0;                        // tickets below it have their answer read
+    std::deque<std::string> _unread;               // texts of tickets _answered.. _next - 1
     std::map<uint64_t, SqlConnection::Rows> _rows; // read, not yet handed over
 };
 
