@@ -78,7 +78,13 @@ TEST_F(SqlPipelineTest, AnswersComeInOrderAndNothingCommitsBeforeEachWasRead) {
         std::async(std::launch::async, [] { EXPECT_EQ(Rows{}, trainIds()); }).get();
         tx.commit();
     }
-    const std::vector<std::string> statements = log.statements();
+    // Less MySQL's bound on an idle scope, set around it.
+    std::vector<std::string> statements;
+    for (const std::string &sql : log.statements()) {
+        if (sql.rfind("SET SESSION wait_timeout=", 0) != 0) {
+            statements.push_back(sql);
+        }
+    }
     EXPECT_EQ(3u + 2 * 98, toolkit::SqlPool::threadStatements() - counted);
     EXPECT_EQ(99u, trainIds().size());
     ASSERT_LE(6u, statements.size());
