@@ -20,13 +20,11 @@ if(ORLO_SQL_LAYER STREQUAL "bundled")
   install(DIRECTORY toolkit/include/ DESTINATION ${ORLO_INSTALL_HEADERDIR} COMPONENT orlo_sql_layer_dev)
   set(ORLO_PC_SQL_CFLAGS "")
   set(ORLO_PC_SQL_LIBS "-lorlo_toolkit_sql")
-  set(ORLO_PC_REQUIRES_PRIVATE "libmariadb")
 else()
   install(TARGETS toolkit_sql EXPORT orlo_coreTargets COMPONENT orlo_dev)
   list(TRANSFORM ORLO_SQL_LAYER_PC_INCLUDE_DIRS PREPEND "-I" OUTPUT_VARIABLE ORLO_PC_SQL_CFLAGS)
   list(JOIN ORLO_PC_SQL_CFLAGS " " ORLO_PC_SQL_CFLAGS)
   list(JOIN ORLO_SQL_LAYER_PC_LIBS " " ORLO_PC_SQL_LIBS)
-  set(ORLO_PC_REQUIRES_PRIVATE "")
 endif()
 
 install(TARGETS orlo_core toolkit_sql_headers orlo_rapidjson orlo_gstreamer_headers

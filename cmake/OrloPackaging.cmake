@@ -107,12 +107,10 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborlo-core-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-# The public headers include RapidJSON's and GStreamer's; orlo_core.pc names libmariadb.
-set(ORLO_DEB_DEV_DEPENDS "${ORLO_DEB_RUNTIME_DEPENDS}, rapidjson-dev, libgstreamer1.0-dev")
-if(ORLO_SQL_LAYER STREQUAL "bundled")
-  string(APPEND ORLO_DEB_DEV_DEPENDS ", libmariadb-dev")
-endif()
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ORLO_DEB_DEV_DEPENDS}")
+# The public headers include RapidJSON's and GStreamer's. None includes the MySQL client's,
+# and a host links liborlo_toolkit_sql.so, which needs only the runtime's libmariadb3:
+# libmariadb-dev, which is not Multi-Arch, would keep another architecture's -dev out.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ORLO_DEB_RUNTIME_DEPENDS}, rapidjson-dev, libgstreamer1.0-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
   "liborlo_core: development files\nHeaders, the CMake package orlo_core and orlo_core.pc.")
 

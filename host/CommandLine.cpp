@@ -547,9 +547,7 @@ void readOptionFiles(Options &o) {
 std::string printedDefaults(const Options &o) {
     std::string text;
     for (const OptionLine &line : o.fileOptions.lines) {
-        std::string bare = lower(line.name);
-        std::replace(bare.begin(), bare.end(), '_', '-');
-        const bool secret = bare == "password" || bare == "loose-password";
+        const bool secret = bareOptionName(line.name) == "password";
         text += "--" + line.name + (line.hasValue ? "=" + (secret ? std::string("*****") : line.value) : "") + "\n";
     }
     return text;
@@ -557,19 +555,28 @@ std::string printedDefaults(const Options &o) {
 
 namespace {
 
-// The last value the client groups give for `name`, or "".
-std::string fileValue(const Options &o, const std::string &name) {
-    std::string value;
+// The last line of the groups read that gives `name`, or null.
+const OptionLine *fileLine(const Options &o, const std::string &name) {
+    const OptionLine *found = nullptr;
     for (const OptionLine &line : o.fileOptions.lines) {
-        std::string bare = lower(line.name);
-        if (bare.rfind("loose-", 0) == 0) {
-            bare = bare.substr(6);
-        }
-        if (bare == name && line.hasValue) {
-            value = line.value;
+        if (line.hasValue && bareOptionName(line.name) == name) {
+            found = &line;
         }
     }
-    return value;
+    return found;
+}
+
+std::string fileValue(const Options &o, const std::string &name) {
+    const OptionLine *line = fileLine(o, name);
+    return line ? line->value : "";
+}
+
+std::string placeOf(const OptionLine &line) {
+    return "[" + printable(line.group) + "] of " + printable(line.file, 1024);
+}
+
+bool given(const Options &o, const char *option) {
+    return std::find(o.given.begin(), o.given.end(), option) != o.given.end();
 }
 
 } // namespace
@@ -594,15 +601,67 @@ std::string connectionTarget(const Options &o) {
     return printable(where, 1024) + " as '" + printable(user) + "'";
 }
 
-std::string optionFilesRead(const Options &o) {
-    if (o.fileOptions.filesRead.empty()) {
-        return o.noDefaults ? "no option file read (--no-defaults)" : "no option file read";
+std::string credentialSources(const Options &o) {
+    std::string user = "the user from ";
+    if (given(o, "user")) {
+        user += "--user";
+    } else if (!o.user.empty()) {
+        user += "ORLO_DB_USER";
+    } else if (const OptionLine *line = fileLine(o, "user")) {
+        user += placeOf(*line);
+    } else {
+        user += "the login name";
     }
-    std::string text = "option files read: ";
-    for (std::size_t i = 0; i < o.fileOptions.filesRead.size(); ++i) {
-        text += (i ? ", " : "") + printable(o.fileOptions.filesRead[i], 1024);
+    std::string password = "the password from ";
+    if (o.promptPassword) {
+        password += "the prompt";
+    } else if (!o.passwordFile.empty()) {
+        password += "the file " + printable(o.passwordFile, 1024);
+    } else if (!envOr("ORLO_DB_PASSWORD", "").empty()) {
+        password += "ORLO_DB_PASSWORD";
+    } else if (const OptionLine *line = o.noDefaults ? nullptr : fileLine(o, "password")) {
+        password += placeOf(*line);
+    } else if (!envOr("MYSQL_PWD", "").empty()) {
+        // The client library's last resort, after the option files.
+        password += "MYSQL_PWD";
+    } else {
+        password = "no password";
+    }
+    return user + ", " + password;
+}
+
+std::string placeSources(const Options &o) {
+    std::string text;
+    const struct {
+        const char *name;
+        bool set;
+    } places[] = {{"socket", !o.socket.empty()}, {"host", !o.host.empty()}, {"port", o.port != 0}};
+    for (const auto &place : places) {
+        const OptionLine *line = place.set || o.noDefaults ? nullptr : fileLine(o, place.name);
+        if (line) {
+            text += (text.empty() ? "" : ", ") + std::string("the ") + place.name + " from " + placeOf(*line);
+        }
     }
     return text;
+}
+
+void warnOfUnreadCredentials(const Options &o) {
+    const bool userElsewhere = !o.user.empty() || fileLine(o, "user");
+    const bool passwordElsewhere = o.promptPassword || !o.passwordFile.empty() ||
+                                   !envOr("ORLO_DB_PASSWORD", "").empty() || fileLine(o, "password");
+    for (const auto &[name, elsewhere] :
+         {std::pair<std::string, bool>{"user", userElsewhere}, {"password", passwordElsewhere}}) {
+        const OptionLine *last = nullptr; // as the client would take it
+        for (const OptionLine &line : o.fileOptions.unread) {
+            last = line.name == name ? &line : last;
+        }
+        if (last && !elsewhere) {
+            std::fprintf(stderr,
+                         "orlo-sync: warning: the %s in [%s] of %s is the mariadb client's own and not read; "
+                         "put it in [client] or [orlo-sync]\n",
+                         name.c_str(), printable(last->group).c_str(), printable(last->file, 1024).c_str());
+        }
+    }
 }
 
 toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
@@ -610,13 +669,11 @@ toolkit::SqlConnectionOptions connectionOptions(const Options &o) {
     if (o.timeout) {
         options.connectTimeout = options.readTimeout = options.writeTimeout = o.timeout;
     }
-    // Typed or in a file, an empty password is the password; only without either is it
-    // left to the option files.
-    options.passwordGiven = o.promptPassword || !o.passwordFile.empty();
     options.protocol = o.protocol;
     if (o.noDefaults) {
         return options;
     }
+    warnOfUnreadCredentials(o);
     const OptionFileOptions &files = o.fileOptions;
     // A file may shorten the wait for a connection, never lengthen it past the default or
     // lift it (0): one call stays within connect + read timeout.

@@ -71,17 +71,22 @@ void readOptionFiles(Options &o);
 std::string printedDefaults(const Options &o);
 
 // Where and as whom the connection goes, for a failure's words: "the socket
-// /run/mysqld/mysqld.sock as 'orlo'" or "127.0.0.2:3306 as 'orlo'", then the option
-// files read ("option files read: ~/.my.cnf" or "no option file read").
+// /run/mysqld/mysqld.sock as 'orlo'" or "127.0.0.2:3306 as 'orlo'".
 std::string connectionTarget(const Options &o);
-std::string optionFilesRead(const Options &o);
+// What gave the user and the password: "the user from [client] of /etc/mysql/my.cnf, the
+// password from MYSQL_PWD" (or --user, ORLO_DB_USER, the prompt, the password file...).
+std::string credentialSources(const Options &o);
+// The option files that gave the socket, host or port, where the command line and the
+// environment did not: "the socket from [client] of ~/.my.cnf"; "" when none did.
+std::string placeSources(const Options &o);
 
 // The database password: the password file, the terminal when asked to prompt, else
 // ORLO_DB_PASSWORD, else "" (the option files' or none). Throws UsageError.
 std::string databasePassword(const Options &o);
 
 // Timeouts, option files and protocol for the pool. With --defaults-extra-file the files
-// are named by a list held in memory for as long as the tool runs.
+// are named by a list held in memory for as long as the tool runs. Warns of a user or a
+// password that only the client program's own groups give.
 toolkit::SqlConnectionOptions connectionOptions(const Options &o);
 
 } // namespace orlo::host

@@ -26,8 +26,12 @@ struct Job {
         (void)index;
         return true;
     }
-    // What storing would change; empty for the kinds that store nothing.
-    virtual orlo::SyncPlan plan() const { return {}; }
+    // What storing would change, and the values of earlier writes that later ones replace;
+    // empty for the kinds that store nothing.
+    virtual orlo::SyncPlan plan(std::vector<orlo::OverwrittenValue> &overwritten) const {
+        (void)overwritten;
+        return {};
+    }
 };
 
 } // namespace orlo::host

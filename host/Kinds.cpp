@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -113,7 +114,9 @@ struct TopologyJob : ObjectJob<NettyHttpCarInfo> {
         }
         return (index - trainAndCars - 1) % 2 == 1;
     }
-    orlo::SyncPlan plan() const override { return orlo::planSync(root); }
+    orlo::SyncPlan plan(std::vector<orlo::OverwrittenValue> &overwritten) const override {
+        return orlo::planSync(root, overwritten);
+    }
 };
 
 // Configuration kinds: one entry, or an array of entries stored in order.
@@ -160,7 +163,14 @@ struct EntriesJob : Job {
         }
         return statements;
     }
-    orlo::SyncPlan plan() const override { return orlo::planSync(entries); }
+    orlo::SyncPlan plan(std::vector<orlo::OverwrittenValue> &overwritten) const override {
+        if constexpr (std::is_same_v<Entry, NettyHttpDeviceConfig>) {
+            return orlo::planSync(entries, overwritten); // one row may be configured twice
+        } else {
+            (void)overwritten; // appended: every entry is a row of its own
+            return orlo::planSync(entries);
+        }
+    }
 };
 
 // A device configuration changes an existing row only: the report says which rows the

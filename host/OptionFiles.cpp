@@ -76,13 +76,16 @@ constexpr std::size_t kLineBytes = 4094;
 // Far more than any option file holds; what goes past it (/dev/zero) is no option file.
 constexpr std::size_t kFileBytes = 16u << 20;
 
-bool readPiece(std::FILE *in, std::string &piece, std::size_t &total) {
+// Returns false at the end of the file; `newline` says whether the piece ended a line.
+bool readPiece(std::FILE *in, std::string &piece, std::size_t &total, bool &newline) {
     piece.clear();
+    newline = false;
     int c = 0;
     while (piece.size() < kLineBytes && (c = getc_unlocked(in)) != EOF) {
         piece += static_cast<char>(c);
         ++total;
         if (c == '\n') {
+            newline = true;
             break;
         }
     }
@@ -93,21 +96,31 @@ bool readPiece(std::FILE *in, std::string &piece, std::size_t &total) {
     return true;
 }
 
-// `value` as the client library reads it back: quoted, with its escapes. (It cuts no
-// comment, and takes only a leading quote off a value that does not end with one.)
+// `value` as the client library reads it back. It cuts no comment, takes a leading quote
+// off (and a pair around the value), trims blanks and reads the escapes below, so the value
+// goes unquoted and no longer than the client read it: the library reads a line in pieces
+// of the same length as the client does.
 std::string forClientLibrary(const std::string &value) {
-    std::string out = "\"";
-    for (char c : value) {
-        const char *from = "\\\"\t\n\r\b", *to = "\\\"tnrb";
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const char *from = "\\\t\n\r\b", *to = "\\tnrb";
         const char *at = c ? std::strchr(from, c) : nullptr;
+        const bool end = i == 0 || i + 1 == value.size();
         if (at) {
             out += '\\';
             out += to[at - from];
+        } else if (end && c == ' ') {
+            out += "\\s";
+        } else if (i == 0 && (c == '"' || c == '\'')) {
+            out += '\\';
+            out += c;
         } else {
             out += c;
         }
     }
-    return out + "\"";
+    // An empty value as the library reads it: empty, not left out.
+    return out.empty() ? "\"\"" : out;
 }
 
 const char *const kToolOptions[] = {"payload", "ok-code", "retries", "timeout"};
@@ -121,6 +134,8 @@ public:
                 _groups.push_back(_groups[i] + lower(suffix));
             }
             _toolGroups.push_back(lower(group) + lower(suffix));
+            _clientProgramGroups.push_back("mysql" + lower(suffix));
+            _clientProgramGroups.push_back("mariadb-client" + lower(suffix));
         }
     }
 
@@ -153,10 +168,12 @@ public:
             ~Closer() { std::fclose(f); }
         } closer{in};
         _result.filesRead.push_back(path);
-        bool inGroup = false, anyGroup = false;
+        bool inGroup = false, anyGroup = false, clientProgramGroup = false;
         std::string raw;
         std::size_t total = 0;
-        for (int number = 1; readPiece(in, raw, total); number += raw.empty() || raw.back() == '\n' ? 1 : 0) {
+        bool newline = false;
+        // Lines are counted as the file has them: the rest of a long line is no line of its own.
+        for (int number = 1; readPiece(in, raw, total, newline); number += newline ? 1 : 0) {
             if (total > kFileBytes) {
                 throw UsageError{"the option file " + printable(path, 1024) + " is larger than 16 MiB"};
             }
@@ -167,7 +184,9 @@ public:
                 continue;
             }
             if (line[0] == '!') {
-                directive(line, where, depth);
+                // The client takes the piece's last byte for its newline, so a last line
+                // without one names a path one byte shorter.
+                directive(newline ? line : trimmed(raw.substr(0, raw.size() - 1)), where, depth);
                 continue;
             }
             if (line[0] == '[') {
@@ -180,6 +199,8 @@ public:
                 name.erase(name.find_last_not_of(" \t") + 1);
                 _group = lower(name);
                 inGroup = std::find(_groups.begin(), _groups.end(), _group) != _groups.end();
+                clientProgramGroup = std::find(_clientProgramGroups.begin(), _clientProgramGroups.end(), _group) !=
+                                     _clientProgramGroups.end();
                 anyGroup = true;
                 continue;
             }
@@ -187,7 +208,9 @@ public:
                 throw UsageError{"an option before any group" + where};
             }
             if (inGroup) {
-                option(line, where);
+                option(line, where, path);
+            } else if (clientProgramGroup) {
+                credential(line, path);
             }
         }
         if (std::ferror(in)) {
@@ -238,10 +261,11 @@ private:
         _group = group;
     }
 
-    void option(const std::string &line, const std::string &where) {
+    void option(const std::string &line, const std::string &where, const std::string &file) {
         const auto eq = line.find('=');
         std::string name = trimmed(line.substr(0, eq));
-        const bool loose = lower(name).rfind("loose-", 0) == 0;
+        const std::string bare = bareOptionName(name);
+        const bool loose = bare.size() < name.size() && lower(name).rfind("loose", 0) == 0;
         if (name.find_first_of(" \t") != std::string::npos) {
             const std::string shown = "unknown option '--" + printable(name) + "'";
             if (loose) {
@@ -250,10 +274,12 @@ private:
             }
             throw UsageError{shown + where};
         }
-        std::string bare = lower(loose ? name.substr(6) : name);
-        std::replace(bare.begin(), bare.end(), '_', '-');
-        OptionLine read{name, eq != std::string::npos, eq == std::string::npos ? "" : optionValue(line.substr(eq + 1)),
-                        isToolGroup()};
+        OptionLine read{name,
+                        eq != std::string::npos,
+                        eq == std::string::npos ? "" : optionValue(line.substr(eq + 1)),
+                        isToolGroup(),
+                        file,
+                        _group};
         _result.lines.push_back(read);
         if (read.toolGroup && toolOption(name)) {
             return; // the tool's own, not the client library's
@@ -269,15 +295,28 @@ private:
             _result.connectTimeoutWhere = where;
             return;
         }
-        _result.text +=
-            name + (eq == std::string::npos ? "" : "=" + forClientLibrary(optionValue(line.substr(eq + 1)))) + "\n";
+        // The client library knows neither the loose- prefix nor a name in capitals.
+        const std::string text = bare + (eq == std::string::npos ? "" : "=" + forClientLibrary(read.value));
+        if (text.size() > kLineBytes) {
+            throw UsageError{"the option " + printable(bare) + " is too long for the client library" + where};
+        }
+        _result.text += text + "\n";
+    }
+
+    // A user or password in the client program's own groups, which only it reads.
+    void credential(const std::string &line, const std::string &file) {
+        const auto eq = line.find('=');
+        const std::string bare = bareOptionName(trimmed(line.substr(0, eq)));
+        if (bare == "user" || bare == "password") {
+            _result.unread.push_back({bare, eq != std::string::npos, "", false, file, _group});
+        }
     }
 
     bool isToolGroup() const { return std::find(_toolGroups.begin(), _toolGroups.end(), _group) != _toolGroups.end(); }
 
-    std::vector<std::string> _groups, _toolGroups;
+    std::vector<std::string> _groups, _toolGroups, _clientProgramGroups{"mysql", "mariadb-client"};
     std::string _group; // the group of the line being read
-    OptionFileOptions _result{"[client]\n", "", "", "", {}, {}};
+    OptionFileOptions _result{"[client]\n", "", "", "", {}, {}, {}};
 };
 
 } // namespace
@@ -300,12 +339,17 @@ std::vector<OptionFile> optionFiles(const std::string &defaultsFile, const std::
     return files;
 }
 
-bool toolOption(const std::string &name, std::string *bare) {
+std::string bareOptionName(const std::string &name) {
     std::string n = lower(name);
-    if (n.rfind("loose-", 0) == 0) {
+    std::replace(n.begin(), n.end(), '_', '-');
+    while (n.rfind("loose-", 0) == 0) {
         n = n.substr(6);
     }
-    std::replace(n.begin(), n.end(), '_', '-');
+    return n;
+}
+
+bool toolOption(const std::string &name, std::string *bare) {
+    const std::string n = bareOptionName(name);
     for (const char *option : kToolOptions) {
         if (n == option) {
             if (bare) {

@@ -18,6 +18,8 @@ struct OptionLine {
     bool hasValue = false;
     std::string value;
     bool toolGroup = false; // in the tool's own group, not a [client] one
+    std::string file;       // the file that holds it
+    std::string group;      // and its group, in lower case
 };
 
 // What the files say in the groups read.
@@ -33,11 +35,18 @@ struct OptionFileOptions {
     std::string connectTimeoutWhere;
     std::vector<OptionLine> lines;
     std::vector<std::string> filesRead; // each file opened and read, in order
+    // Each user= and password= line of [mysql] and [mariadb-client] (and their suffixed
+    // names), which the client program reads and the tool does not; the value is not kept.
+    std::vector<OptionLine> unread;
 };
 
 // The files the client reads: only `defaultsFile` when given; else /etc/my.cnf,
 // /etc/mysql/my.cnf, $MARIADB_HOME/my.cnf (or $MYSQL_HOME's), `extraFile` and ~/.my.cnf.
 std::vector<OptionFile> optionFiles(const std::string &defaultsFile, const std::string &extraFile);
+
+// An option file's name of an option as the client matches it: in lower case, '-' for '_',
+// without its loose- prefixes.
+std::string bareOptionName(const std::string &name);
 
 // Whether `name` (an option file's spelling: loose- prefix, '_' for '-') is one of the
 // tool's own options that its group may set; `bare` receives the command line's name.
@@ -45,11 +54,12 @@ bool toolOption(const std::string &name, std::string *bare = nullptr);
 
 // Reads the groups [client], [client-server], [client-mariadb] and [`group`] of `files`,
 // and with a `suffix` each group's name with it appended too, following !include and
-// !includedir. Lines are read as the client reads them, at most 4094 bytes at a time. A
+// !includedir. Lines are read as the client reads them, at most 4094 bytes at a time (a
+// line's number in messages counts the file's lines, not those pieces). A
 // world-writable file is ignored with a warning on standard error; an unknown option
 // with the loose- prefix is skipped with one. Throws UsageError for a required file that
-// cannot be read, a file over 16 MiB, a line that is neither a group, an option nor a
-// directive, an option name holding a space, and an include without its path.
+// cannot be read, a file over 16 MiB, an option too long to hand to the client library, a line that is neither a group,
+// an option nor a directive, an option name holding a space, and an include without its path.
 OptionFileOptions readOptionFiles(const std::vector<OptionFile> &files, const std::string &group,
                                   const std::string &suffix = "");
 

@@ -22,6 +22,7 @@ struct TooLong {
     std::string column;
     std::size_t size; // in the limit's unit
     ColumnLimit limit;
+    bool overwritten = false; // sent by an earlier write of the row, which a later one replaces
 };
 
 std::size_t characters(const std::string &text) {
@@ -35,29 +36,43 @@ std::size_t characters(const std::string &text) {
 std::string tableName(const TablePlan &table);
 
 // The values a row would write that exceed their column: the server refuses the statement.
-std::vector<TooLong> tooLong(const ColumnLimits &limits, const TablePlan &table, const PlannedRow &row) {
+std::vector<TooLong> tooLong(const PlanSubject &subject, const TablePlan &table, const PlannedRow &row) {
+    const ColumnLimits &limits = subject.limits;
     std::vector<TooLong> found;
     const auto columns = limits.find(lower(tableName(table)));
     if (columns == limits.end()) {
         return found;
     }
-    const auto check = [&](const std::string &column, const std::string &value) {
+    const auto check = [&](const std::string &column, const std::string &value, bool overwritten) {
         const auto limit = columns->second.find(lower(column));
         if (limit == columns->second.end()) {
             return;
         }
         const std::size_t size = limit->second.characters ? characters(value) : value.size();
-        if (size > limit->second.most) {
-            found.push_back({column, size, limit->second});
+        if (size <= limit->second.most) {
+            return;
         }
+        // Of the earlier writes, the longest value of each column.
+        for (TooLong &t : found) {
+            if (overwritten && t.overwritten && t.column == column) {
+                t.size = std::max(t.size, size);
+                return;
+            }
+        }
+        found.push_back({column, size, limit->second, overwritten});
     };
     if (row.action == PlannedRow::Action::Insert) {
         for (const ColumnValue &v : row.values) {
-            check(v.column, v.value);
+            check(v.column, v.value, false);
         }
     } else if (row.action == PlannedRow::Action::Update) {
         for (const ColumnChange &c : row.changes) {
-            check(c.column, c.after);
+            check(c.column, c.after, false);
+        }
+    }
+    for (const OverwrittenValue &v : subject.overwritten) {
+        if (v.table == table.table && v.key == row.key) {
+            check(v.value.column, v.value.value, true);
         }
     }
     return found;
@@ -67,7 +82,8 @@ std::string tooLongText(const std::vector<TooLong> &found) {
     std::string text;
     for (const TooLong &t : found) {
         const char *unit = t.limit.characters ? " characters" : " bytes";
-        text += "; " + t.column + " is " + std::to_string(t.size) + unit + ", more than its column takes (" +
+        text += "; " + t.column + " is " + std::to_string(t.size) + unit +
+                (t.overwritten ? " in an earlier write of this row" : "") + ", more than its column takes (" +
                 std::to_string(t.limit.most) + unit + "): the server would refuse it";
     }
     return text;
@@ -182,10 +198,11 @@ std::string planText(const PlanSubject &subject, const SyncPlan &plan) {
         std::size_t unchanged = 0;
         for (const PlannedRow &row : table.rows) {
             ++counts[static_cast<int>(row.action)];
-            if (row.action == PlannedRow::Action::Unchanged) {
+            // A row that ends as it was is still written in between: its line says what fails.
+            const std::vector<TooLong> found = tooLong(subject, table, row);
+            if (row.action == PlannedRow::Action::Unchanged && found.empty()) {
                 ++unchanged;
             } else {
-                const std::vector<TooLong> found = tooLong(subject.limits, table, row);
                 refused += found.empty() ? 0 : 1;
                 text += "\n" + rowLine(table, row) + tooLongText(found);
             }
@@ -247,7 +264,7 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
             out.Int(row.key);
             out.Key("action");
             out.String(actionName(row.action));
-            const std::vector<TooLong> found = tooLong(subject.limits, table, row);
+            const std::vector<TooLong> found = tooLong(subject, table, row);
             if (!found.empty()) {
                 wouldFail = true;
                 out.Key("too_long");
@@ -260,6 +277,10 @@ std::string planJson(const PlanSubject &subject, const SyncPlan &plan) {
                     out.Uint64(t.size);
                     out.Key("most");
                     out.Uint64(t.limit.most);
+                    if (t.overwritten) {
+                        out.Key("overwritten");
+                        out.Bool(true);
+                    }
                     out.EndObject();
                 }
                 out.EndArray();

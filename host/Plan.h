@@ -26,6 +26,7 @@ struct PlanSubject {
     std::string file; // as given, or <stdin>
     std::string kind; // the KIND argument
     ColumnLimits limits;
+    std::vector<OverwrittenValue> overwritten; // held to their columns too
 };
 
 // Lines without a final newline.

@@ -60,6 +60,9 @@ std::string keptText(const Outcome &out) {
         }
     } else if (out.commitUnknown) {
         text = "; the connection was lost at COMMIT: whether the reply was stored is not known";
+    } else if (out.undoUnknown) {
+        text = "; the server was lost while undoing the reply (at ROLLBACK): what the tables hold is not known, "
+               "check them";
     } else {
         text = out.began ? "; nothing stored (rolled back)" : "; nothing stored";
     }
@@ -69,7 +72,7 @@ std::string keptText(const Outcome &out) {
 } // namespace
 
 long long Outcome::applied() const {
-    if (commitUnknown) {
+    if (commitUnknown || undoUnknown) {
         return -1;
     }
     if (transaction && status == kDatabaseFailure) {
@@ -79,29 +82,26 @@ long long Outcome::applied() const {
 }
 
 Reporter::Reporter(const Options &o) : _o(o) {
-    if (_o.output == Output::kJson) {
-        std::fflush(stdout);
-        int fd = dup(STDOUT_FILENO);
-        if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
-            _json = fdopen(fd, "w");
-        }
-        if (!_json) {
-            throw UsageError{"cannot keep standard output for --json"};
-        }
+    std::fflush(stdout);
+    int fd = dup(STDOUT_FILENO);
+    if (fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+        _out = fdopen(fd, "w");
     }
+    if (!_out) {
+        throw UsageError{"cannot keep standard output for the reports"};
+    }
+    _json = _o.output == Output::kJson ? _out : nullptr;
 }
 
-Reporter::~Reporter() {
-    if (_json) {
-        std::fclose(_json);
-    }
-}
+Reporter::~Reporter() { std::fclose(_out); }
 
 void Reporter::reply(const Outcome &out) {
     ++_replies;
     if (out.status == kDatabaseFailure) {
         ++_failed;
-        if (out.applied() < 0) {
+        if (out.undoUnknown) {
+            ++_undoUnknown;
+        } else if (out.applied() < 0) {
             ++_perhapsStored;
         } else if (out.applied() > 0) {
             ++_partlyStored;
@@ -196,6 +196,11 @@ void Reporter::json(const Outcome &out) {
         w.Key("applied_at_most");
         w.Int64(out.applied() + 1);
     }
+    if (out.undoUnknown) {
+        // What the reply changed may be partly undone: only the tables tell.
+        w.Key("rollback_lost");
+        w.Bool(true);
+    }
     w.Key("transaction");
     w.Bool(out.transaction);
     w.Key("retries");
@@ -268,7 +273,7 @@ void Reporter::json(const Outcome &out) {
     }
     w.EndObject();
     std::fprintf(reportStream(), "%s\n", buffer.GetString());
-    std::fflush(_json);
+    std::fflush(_out);
 }
 
 void Reporter::finish() {
@@ -299,7 +304,7 @@ void Reporter::finish() {
 }
 
 std::string Reporter::storedSoFar() const {
-    if (_stored + _partlyStored + _perhapsStored == 0) {
+    if (_stored + _partlyStored + _perhapsStored + _undoUnknown == 0) {
         return "nothing stored";
     }
     std::string text = std::to_string(_stored) + " of " + counted(_replies, "reply", "replies") + " stored";
@@ -309,16 +314,20 @@ std::string Reporter::storedSoFar() const {
     if (_perhapsStored) {
         text += ", " + std::to_string(_perhapsStored) + " perhaps (the connection was lost at COMMIT)";
     }
+    if (_undoUnknown) {
+        text += ", " + std::to_string(_undoUnknown) + " not known (the server was lost while undoing " +
+                (_undoUnknown == 1 ? "it" : "them") + ": check the tables)";
+    }
     return text;
 }
 
 std::FILE *Reporter::reportStream() {
     _reported = true;
-    return _json ? _json : stdout;
+    return _out;
 }
 
 bool Reporter::written() {
-    std::FILE *out = _json ? _json : stdout;
+    std::FILE *out = _out;
     if (_stdoutClosed && _reported) {
         errno = EBADF;
         return false;

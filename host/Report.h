@@ -41,6 +41,7 @@ struct Outcome {
     bool began = false;         // and that transaction had started
     bool commitUnknown = false; // the connection was lost while COMMIT was on its way
     bool writeUnknown = false;  // without a transaction, the connection was lost during a write
+    bool undoUnknown = false;   // the connection was lost at the ROLLBACK after a refused statement
     int writes = 0;             // of `statements`, those that change rows
     int totalWrites = -1;       // of `totalStatements`
     int retries = 0;            // transactions rolled back after a deadlock or lock wait timeout
@@ -58,8 +59,9 @@ struct Outcome {
 
 class Reporter {
 public:
-    // With --json the library's own output is sent to standard error, so that standard
-    // output carries the JSON objects alone.
+    // The library's own output (its one diagnostic line) is sent to standard error, so
+    // that standard output carries the reports alone; the failure it speaks of is
+    // reported there too.
     explicit Reporter(const Options &o);
     ~Reporter();
     void reply(const Outcome &out);
@@ -78,13 +80,14 @@ public:
 private:
     void human(const Outcome &out);
     void json(const Outcome &out);
-    std::FILE *reportStream(); // standard output, or the JSON stream
+    std::FILE *reportStream(); // standard output as it was when the tool started
 
     const Options &_o;
-    std::FILE *_json = nullptr;
+    std::FILE *_out = nullptr;  // that standard output
+    std::FILE *_json = nullptr; // the same, with --json
     bool _stdoutClosed = false, _reported = false;
     std::size_t _replies = 0, _stored = 0, _readOnly = 0, _checked = 0, _planned = 0, _refused = 0, _failed = 0;
-    std::size_t _partlyStored = 0, _perhapsStored = 0;
+    std::size_t _partlyStored = 0, _perhapsStored = 0, _undoUnknown = 0;
 };
 
 } // namespace orlo::host

@@ -63,34 +63,25 @@ std::string printable(const std::string &text, std::size_t limit) {
 }
 
 std::string maskCredentials(std::string text, std::vector<std::string> *hidden) {
-    // A URI's user information may hold blanks, '@', ':' and escapes as typed on a device,
-    // so it is not cut at whitespace: after each "://" it runs to the last '@' before the
-    // next "://" or the end of the text, and its password from the first ':' before that
-    // '@'. The price is masking a little more than needed, never showing part of a password.
-    std::string out;
-    bool changed = false;
-    std::size_t copied = 0;
-    std::size_t scheme = text.find("://");
-    while (scheme != std::string::npos) {
-        const std::size_t from = scheme + 3;
-        const std::size_t next = text.find("://", from);
-        const std::size_t end = next == std::string::npos ? text.size() : next;
-        const std::size_t at = end > from ? text.rfind('@', end - 1) : std::string::npos;
-        const std::size_t colon = at != std::string::npos && at >= from ? text.find(':', from) : std::string::npos;
-        if (colon != std::string::npos && colon < at) {
-            out.append(text, copied, colon + 1 - copied).append("***");
-            copied = at;
-            changed = true;
-            if (hidden) {
-                hidden->emplace_back(text, colon + 1, at - colon - 1);
-            }
-        }
-        scheme = next;
-    }
-    if (!changed) {
+    // A URI's user information may hold anything typed on a device: blanks, '@', ':', '/',
+    // escapes, even "://". No rule can tell where such a password ends and the next URI
+    // begins, so the password runs from the first ':' after the first "://" to the last '@'
+    // of the whole text. The price is masking more than needed when a text holds several
+    // URIs with user information (the ones after the first are masked with it), never
+    // showing part of a password.
+    const std::size_t scheme = text.find("://");
+    const std::size_t at = text.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme + 3) {
         return text;
     }
-    return out.append(text, copied, std::string::npos);
+    const std::size_t colon = text.find(':', scheme + 3);
+    if (colon == std::string::npos || colon > at) {
+        return text;
+    }
+    if (hidden) {
+        hidden->emplace_back(text, colon + 1, at - colon - 1);
+    }
+    return text.replace(colon + 1, at - colon - 1, "***");
 }
 
 std::string jsonString(const std::string &bytes) {

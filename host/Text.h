@@ -16,9 +16,10 @@ constexpr std::size_t kShownBytes = 200;
 // character boundary and says how long it was.
 std::string printable(const std::string &text, std::size_t limit = kShownBytes);
 
-// `text` with the password of every URI's user information ("rtsp://user:pw@host")
-// replaced by "***", whatever the password holds (blanks, '@', ':', escapes); `hidden`,
-// when given, receives the passwords in their order.
+// `text` with the password of a URI's user information ("rtsp://user:pw@host") replaced by
+// "***", whatever the password holds (blanks, '@', ':', '/', "://", escapes): from the first
+// ':' after the first "://" to the last '@', so that a later URI's user information is masked
+// with it; `hidden`, when given, receives what was masked.
 std::string maskCredentials(std::string text, std::vector<std::string> *hidden = nullptr);
 
 // `bytes` as a JSON string, quotes included, from which the very bytes come back: what

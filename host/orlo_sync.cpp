@@ -197,6 +197,7 @@ private:
         for (int attempt = 0;; ++attempt) {
             out.statements = 0;
             out.began = false;
+            out.undoUnknown = false;
             try {
                 if (!out.transaction) {
                     job.store(out);
@@ -205,22 +206,31 @@ private:
                 }
                 toolkit::SqlTransaction tx;
                 out.began = true;
-                job.store(out);
+                try {
+                    job.store(out);
+                } catch (const toolkit::SqlException &e) {
+                    if (!lostConnection(e)) {
+                        undo(tx, out);
+                    }
+                    throw;
+                }
                 tx.commit();
                 countWrites(job, out);
                 return true;
             } catch (const toolkit::SqlException &e) {
-                if (out.began && retryable(e) && attempt < _o.retries) {
-                    // Rolled back on leaving the scope; the other transaction gets time to end.
+                // A conflict rolled back, unless the server was lost while undoing it.
+                if (out.began && retryable(e) && attempt < _o.retries && !out.undoUnknown) {
+                    // The other transaction gets time to end.
                     ++out.retries;
                     std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs(attempt)));
                     continue;
                 }
                 // COMMIT on its way when the connection went: the server may have kept it.
                 out.commitUnknown = out.began && e.getSql() == "COMMIT" && lostConnection(e);
+                // A statement whose ping failed never left the client.
                 const auto failing = static_cast<std::size_t>(out.statements);
-                out.writeUnknown =
-                    !out.transaction && lostConnection(e) && failing < job.statementsToSend() && job.writes(failing);
+                out.writeUnknown = !out.transaction && lostConnection(e) && !notSent(e) &&
+                                   failing < job.statementsToSend() && job.writes(failing);
                 countWrites(job, out);
                 if (out.transaction) {
                     // What the store changed was seen inside the transaction, which did not end.
@@ -249,6 +259,20 @@ private:
 
     static bool lostConnection(const toolkit::SqlException &e) {
         return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
+    }
+
+    // The check before a statement outside a transaction failed: the statement was not sent.
+    static bool notSent(const toolkit::SqlException &e) { return e.getCall() == "mysql_ping"; }
+
+    // After the server refused a statement of the reply, its ROLLBACK. A server lost there
+    // may have stopped in the middle of undoing the reply (as one that runs out of disk space
+    // does): what the tables hold is not known.
+    static void undo(toolkit::SqlTransaction &tx, Outcome &out) {
+        try {
+            tx.rollback();
+        } catch (const toolkit::SqlException &e) {
+            out.undoUnknown = lostConnection(e);
+        }
     }
 
     // Where the pointer finds nothing, and what is there instead.
@@ -339,7 +363,7 @@ private:
         orlo::SyncPlan plan;
         PlanSubject subject{out.file, _o.kind, {}};
         try {
-            plan = job.plan();
+            plan = job.plan(subject.overwritten);
             if (!plan.tables.empty()) {
                 subject.limits = textColumnLimits();
             }
@@ -364,8 +388,12 @@ private:
             throw UsageError{"--charset " + _o.charset + ": the client library knows no such character set"};
         }
         if (code == kBadDbError) {
-            out.hint = "the schema is not loaded: mariadb < " + printable(installedSchema(), 1024) +
-                       " loads it (with the connection options of this run)";
+            // Making the database takes more than the service account may do.
+            out.hint = "the schema is not loaded: an administrator loads it (as root on the server's machine: " +
+                       clientProgram() + " < " + printable(installedSchema(), 1024) + ")";
+        } else if (code == kTableAccessDenied) {
+            out.hint = "the account lacks a privilege: storing needs SELECT, INSERT, UPDATE, DELETE ON ORLO_DB.*, "
+                       "--plan SELECT ON ORLO_DB.*; an administrator grants them";
         }
         // The library's words say what failed; these say where, as whom, and what to do.
         const bool connecting = out.statement == "mysql_real_connect", checking = out.statement == "mysql_ping";
@@ -374,34 +402,60 @@ private:
         }
         out.connection = (checking ? "the connection to " : "connecting to ") + connectionTarget(_o);
         if (code == kAccessDenied || code == kAccessDeniedNoPassword) {
-            out.hint = "check the account and its password (-p asks for it; orlo-sync --print-defaults shows what "
-                       "the option files give; " +
-                       optionFilesRead(_o) + ")";
-            _accountRefused = out;
+            out.hint = "check the account and its password (" + credentialSources(_o) +
+                       "; -p asks for it; orlo-sync --print-defaults shows what the option files give)";
+            _notTried = out;
+            _notTriedWhy = "the server refused the account for an earlier reply";
         } else if (code == kDbAccessDenied) {
-            out.hint = "the account needs rights on ORLO_DB: GRANT SELECT, INSERT, UPDATE, DELETE ON ORLO_DB.*";
+            out.hint = "the account needs rights on ORLO_DB: an administrator grants SELECT, INSERT, UPDATE, DELETE "
+                       "ON ORLO_DB.* (SELECT alone for --plan)";
         } else if (checking) {
             out.hint = "the connection was lost and could not be made again: is the server still running?";
-        } else if (code == kConnectionError || code == kConnHostError || code == kUnknownHost) {
-            out.hint = "is the server running, and does it listen there? --socket, --host and --port say where (" +
-                       optionFilesRead(_o) + ")";
+        } else if (code == kConnectionError || code == kConnHostError || code == kUnknownHost || code == kServerLost) {
+            const std::string sources = placeSources(_o);
+            out.hint = "is the server running, and does it listen there? --socket, --host and --port say where" +
+                       (sources.empty() ? "" : " (" + sources + ")");
+            _notTried = out;
+            _notTriedWhy = "the server could not be reached for an earlier reply";
         }
     }
 
-    // After the server refused the account, the other replies are not tried: the same
-    // password would be refused again, and each refusal counts against the account.
+    // After the server refused the account or could not be reached, the other replies are
+    // not tried: the same password would be refused again, each refusal counting against
+    // the account, and each wait for the server would last its timeout again.
     bool refusedBefore(Outcome &out) const {
-        if (_accountRefused.serverError.empty()) {
+        if (_notTried.serverError.empty()) {
             return false;
         }
         out.status = kDatabaseFailure;
         out.outcome = "database-failure";
-        out.serverError = _accountRefused.serverError;
-        out.serverErrorCode = _accountRefused.serverErrorCode;
-        out.statement = _accountRefused.statement;
-        out.connection = _accountRefused.connection;
-        out.hint = "nothing stored; not tried: the server refused the account for an earlier reply";
+        out.serverError = _notTried.serverError;
+        out.serverErrorCode = _notTried.serverErrorCode;
+        out.statement = _notTried.statement;
+        out.connection = _notTried.connection;
+        out.hint = "nothing stored; not tried: " + _notTriedWhy;
         return true;
+    }
+
+    // The client program of the server's flavour, as the SQL layer tells it on a session of
+    // its own without the database.
+    std::string clientProgram() const {
+        try {
+            toolkit::SqlConnection probe(_connection, host(), static_cast<unsigned short>(_o.port), "", _o.user,
+                                         _password, _o.charset, _o.socket, passwordGiven());
+            return probe.serverFlavour() == "MySQL" ? "mysql" : "mariadb";
+        } catch (const toolkit::SqlException &) {
+            return "mariadb (mysql on MySQL)"; // the failure that matters is reported already
+        }
+    }
+
+    // A socket on its own means this machine's server, whatever an option file says.
+    std::string host() const { return _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host; }
+
+    // Typed or in a file, an empty password is the password; only without either is it left
+    // to the option files.
+    toolkit::PasswordGiven passwordGiven() const {
+        return _o.promptPassword || !_o.passwordFile.empty() ? toolkit::PasswordGiven::Yes : toolkit::PasswordGiven::No;
     }
 
     void connect() {
@@ -410,9 +464,8 @@ private:
         }
         toolkit::SqlPool &pool = toolkit::SqlPool::Instance();
         pool.setOptions(_connection);
-        // A socket on its own means this machine's server, whatever an option file says.
-        std::string host = _o.host.empty() && !_o.socket.empty() ? "localhost" : _o.host;
-        pool.Init(host, static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket);
+        pool.Init(host(), static_cast<unsigned short>(_o.port), "ORLO_DB", _o.user, _password, _o.charset, _o.socket,
+                  passwordGiven());
         _connected = true;
     }
 
@@ -429,7 +482,8 @@ private:
     std::string _password;
     toolkit::SqlConnectionOptions _connection;
     bool _connected = false;
-    Outcome _accountRefused; // the failure of the connection the server refused the account for
+    Outcome _notTried; // the failure of connecting after which no other reply is tried
+    std::string _notTriedWhy;
 };
 
 // A closed descriptor 0, 1 or 2 would be taken by the next file or connection opened, and

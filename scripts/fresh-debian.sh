@@ -14,7 +14,9 @@ top of the tree): a new or empty folder, or one this script made; one run at a t
 it. The run has a mount namespace of its own, so none of its mounts is seen outside;
 ^C or TERM stop it at once. The root is removed at the end, whatever happened.
 The host's ORLO_SERVER_ROOT_CACHE (default /var/cache/orlo-server-roots), the roots of the
-MySQL and MariaDB 11 servers of the test matrix, is mounted at that default inside.
+MySQL and MariaDB 11 servers of the test matrix, and ORLO_ARM64_ROOT_CACHE (default
+/var/cache/orlo-arm64-root, the arm64 root of scripts/arm64-unit.sh) are mounted at
+those defaults inside.
 EOF
 }
 
@@ -79,11 +81,18 @@ mount --rbind /dev "$rootfs/dev"
 server_roots="${ORLO_SERVER_ROOT_CACHE:-/var/cache/orlo-server-roots}"
 mkdir -p "$server_roots" "$rootfs/var/cache/orlo-server-roots"
 mount --bind "$server_roots" "$rootfs/var/cache/orlo-server-roots"
+# So is the arm64 root of scripts/arm64-unit.sh.
+arm64_root="${ORLO_ARM64_ROOT_CACHE:-/var/cache/orlo-arm64-root}"
+mkdir -p "$arm64_root" "$rootfs/var/cache/orlo-arm64-root"
+mount --bind "$arm64_root" "$rootfs/var/cache/orlo-arm64-root"
 
 echo "== In a fresh Debian 12 root: ${command[*]} (commit ${commit:0:12})" >&2
 start=$SECONDS
 status=0
-orlo_chroot_run "$rootfs" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
+# Entered as a container's root is, moved onto / of a mount namespace of its own: in a
+# plain chroot the kernel makes no user namespace, which the arm64 pass needs.
+orlo_run unshare --mount --propagation private -- sh -c 'cd "$1" && mount --move . / && shift && exec chroot . "$@"' \
+  enter "$rootfs" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   bash -c 'cd /src/orlo && exec "$@"' fresh-debian "${command[@]}" || status=$?
 echo "== ${command[*]} in the fresh root: exit status $status after $((SECONDS - start)) s" >&2

@@ -8,11 +8,14 @@ Builds the project and runs every test against a private MariaDB server.
                            AArch64 cross build whose suite runs under qemu-aarch64, and
                            the tests that talk to a server (ctest label `server`) once
                            more on MySQL and once on MariaDB 11 (as root: each server runs
-                           in a Debian root of its own, see scripts/lib/db-server)
+                           in a Debian root of its own, see scripts/lib/db-server), and the
+                           cross build's packages installed and run in an arm64 Debian root
+                           on each of those servers (scripts/arm64-unit.sh)
 ORLO_BUILD_DIR picks the build folder (default: build/ at the top of the tree); the
 --full passes build in its sanitize/ and aarch64/ subfolders. ORLO_DB_SERVER=mysql or
 mariadb-11 runs the native suite on that server instead of Debian 12's MariaDB.
 ORLO_TEST_SERVERS (words) replaces the servers of the --full matrix ("" for none).
+ORLO_TEST_JOBS sets how many tests run at once (default: the number of cores).
 EOF
 }
 
@@ -78,9 +81,9 @@ suite() {
   shift $(($# < 2 ? $# : 2))
   junit="$dir/suite-results${name:+-$name}.xml"
   rm -f "$junit"
-  # One test at a time: a test that touches the server but lacks RESOURCE_LOCK orlo_db
-  # would otherwise race with the others.
-  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@" || rc=$?
+  # As many at once as there are cores: the tests of the shared server take turns by its
+  # lock, and the others cannot reach it (the suite's shared_db_declared holds that).
+  ctest --test-dir "$dir" -j "${ORLO_TEST_JOBS:-$(nproc)}" --output-on-failure --output-junit "$junit" "$@" || rc=$?
   if [ "$rc" -ne 0 ]; then
     status=1
     echo "ctest failed in $dir${name:+ ($name)} (exit status $rc)" >&2
@@ -138,7 +141,7 @@ if [ "$full" -eq 1 ]; then
     "$root/scripts/aarch64-sysroot.sh" "$build/aarch64-sysroot"
     cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       --toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-      -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot" -DORLO_BUILD_BENCHMARKS=OFF
+      -DORLO_AARCH64_SYSROOT="$build/aarch64-sysroot" -DORLO_BUILD_BENCHMARKS=OFF -DORLO_TEST_NATIVE_BUILD="$build"
     cmake --build "$cross"
   }
   timed "aarch64 build" cross_build
@@ -159,6 +162,26 @@ if [ "$full" -eq 1 ]; then
   }
   cross_check
   timed "aarch64 tests" suite "$cross" aarch64
+
+  # The cross build's packages installed with apt into an arm64 Debian root and run there,
+  # on a native server of each flavour of the matrix. One test: passed, failed or skipped.
+  arm64_unit() {
+    local rc=0 servers=("$ORLO_DB_SERVER") more=() server line
+    read -r -a more <<<"${ORLO_TEST_SERVERS-mysql mariadb-11}"
+    for server in ${more[@]+"${more[@]}"}; do
+      [ "$server" = "$ORLO_DB_SERVER" ] || servers+=("$server")
+    done
+    "$root/scripts/arm64-unit.sh" "$build" "${servers[@]}" || rc=$?
+    line="$(printf '%-34s' "arm64 unit on ${servers[*]}:")"
+    case "$rc" in
+      0) passed=$((passed + 1)); results+=("$line    1 passed, 0 failed, 0 skipped") ;;
+      77) results+=("$line    0 passed, 0 failed, 1 skipped"
+                    "    skipped arm64 unit: $(cat "$build/arm64-unit/skipped" 2>/dev/null || echo "(no reason given)")") ;;
+      *) failed=$((failed + 1)); status=1; results+=("$line    0 passed, 1 failed, 0 skipped")
+         echo "the arm64 unit pass failed (exit status $rc)" >&2 ;;
+    esac
+  }
+  timed "arm64 unit" arm64_unit
 
   # ThreadSanitizer and bounded fuzzing, each in a build of its own.
   timed "tsan and fuzzing" env ORLO_BUILD_DIR="$build" "$root/scripts/reliability.sh"

@@ -217,6 +217,20 @@ TEST_F(ConnectionRules, AsTheMariadbClientOnTheSameFiles) {
          {"--defaults-file=" +
           file("long.cnf", viaSocket + "port=" + port + "\npassword=" + std::string(4085, 'x') + "host=127.0.0.2\n")},
          "Can't connect to server on '127.0.0.2'"},
+        {"loose- prefixes, in any case and with '_'",
+         {"--defaults-file=" + file("loose-names.cnf", "[client]\nloose-socket=" + socket +
+                                                           "\nLOOSE_user=orlo_env\nloose-password=Env-pw-6620\n")},
+         "connected"},
+        {"loose-host and loose-port",
+         {"--defaults-file=" +
+          file("loose-tcp.cnf", "[client]\nloose-protocol=tcp\nloose-host=127.0.0.2\nloose-port=" + port + "\n")},
+         "Can't connect to server on '127.0.0.2'"},
+        // The client library reads a line in pieces of the client's own length: a value
+        // written back longer than it was would be cut.
+        {"a value that fills the client's 4094 bytes",
+         {"--defaults-file=" + file("long-value.cnf", viaSocket + "init-command=SELECT '" + std::string(4072, 'x') +
+                                                          "'\nuser=orlo_env\npassword=Env-pw-6620\n")},
+         "connected"},
         {"MYSQL_PWD", {"--no-defaults", "-S", socket, "-u", "orlo_env"}, "connected", {"MYSQL_PWD=Env-pw-6620"}},
         {"a file's password over MYSQL_PWD",
          {"--defaults-file=" + file("pw.cnf", viaSocket + "password=Env-pw-6620\n"), "-u", "orlo_env"},
@@ -269,6 +283,8 @@ TEST(OptionFileRules, AsMyPrintDefaultsShowsThem) {
     const std::string folder = orlo::test::scratchFolder() + "/print-defaults";
     mkdir(folder.c_str(), 0700);
     const std::string included = orlo::test::scratchFile("print-defaults/other.cnf", "[other]\nother=1\n");
+    const std::string clientIncluded =
+        orlo::test::scratchFile("print-defaults/client.cnf", "[client]\nincluded=1\n[orlo-sync]\nalso=1\n");
     mkdir((folder + "/conf.d").c_str(), 0700);
     orlo::test::scratchFile("print-defaults/conf.d/b.cnf", "[client]\nfrom_dir=b\n");
     orlo::test::scratchFile("print-defaults/conf.d/a.cnf", "[client]\nfrom_dir=a\n");
@@ -289,6 +305,11 @@ TEST(OptionFileRules, AsMyPrintDefaultsShowsThem) {
                    "e=5\n[orlo-sync]\npayload=/data\n[mysql]\nf=6\n"},
         {"directives", "[client]\n!unknown x\n!includefoo x\n!include=" + included + "\n! include " + included +
                            "\nafter_other=1\n  !includedir " + folder + "/conf.d\n"},
+        {"! include with a blank after the !", "[client]\na=1\n!  include " + clientIncluded + "\nb=2\n"},
+        // The client takes a last byte for the newline: the path loses its last byte.
+        {"a last !include without its newline", "[client]\na=1\n!include " + clientIncluded},
+        {"a last !include without its newline, the shorter path there",
+         "[client]\na=1\n!include " + clientIncluded + "x"},
         {"a NUL ends what the client sees of a line", std::string("[client]\na=1\0b=2\nc=3\n", 18)},
         {"lines longer than 4094 bytes", "[client]\na=" + std::string(4092, 'x') + "\nb=" + std::string(4092, 'y') +
                                              "Q\nuser=" + std::string(4089, 'z') + "host=H\n#" +
@@ -297,6 +318,9 @@ TEST(OptionFileRules, AsMyPrintDefaultsShowsThem) {
          "[client]\nuser=a\n[client_prod]\nuser=b\n[orlo-sync_prod]\nuser=c\n[client_other]\nuser=d\n",
          {},
          {"MYSQL_GROUP_SUFFIX=_prod"}},
+        {"a suffix in capitals",
+         "[client]\nuser=a\n[client_prod]\nuser=b\n[CLIENT-MARIADB_Prod]\nuser=c\n",
+         {"--defaults-group-suffix=_PROD"}},
         {"--defaults-group-suffix over MYSQL_GROUP_SUFFIX",
          "[client]\nuser=a\n[client_prod]\nuser=b\n[client_other]\nuser=d\n",
          {"--defaults-group-suffix=_other"},
@@ -348,9 +372,16 @@ TEST(OptionFileRules, WhatStopsTheTool) {
         bool path = false;
     };
     const std::string dir = orlo::test::scratchFolder() + "/no-such-folder";
+    const std::string large = orlo::test::scratchFile("large.cnf", "[client]\n");
+    ASSERT_EQ(0, truncate(large.c_str(), (16 << 20) + 1));
     const Case cases[] = {
         {"/dev/zero, within 1 GiB of address space (unless sanitized)", "/dev/zero",
          "the option file /dev/zero is larger than 16 MiB", true},
+        {"a file one byte over 16 MiB", large, "the option file " + large + " is larger than 16 MiB", true},
+        // The file's own line numbers, where the client would count the pieces of a long line.
+        {"a line's number after a line longer than 4094 bytes",
+         "[client]\n#" + std::string(5000, 'c') + "\nuser orlo\n",
+         "unknown option '--user orlo' in the option file " + orlo::test::scratchPath("stops.cnf") + " at line 3\n"},
         {"!include without its path", "[client]\n!include  \n", "!include without its path in the option file "},
         {"!includedir of a folder that is not there", "[client]\n!includedir " + dir + "\n",
          "cannot read the folder " + dir + " of !includedir in the option file "},
@@ -383,8 +414,10 @@ TEST(OptionFileRules, TheToolsGroupGivesItsOptions) {
         std::vector<std::string> args;
         int status;
         std::string line; // the start of what it prints
+        std::vector<std::string> env = {};
     };
     const std::string reply = orlo::test::sampleReply("topology.json");
+    const std::string included = orlo::test::scratchFile("tool-group-included.cnf", "[client]\nuser=orlo\n");
     const std::string checked = reply + ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices (check only";
     const Case cases[] = {
         {"payload", "[orlo-sync]\npayload=/data\n", {}, 0, checked},
@@ -400,6 +433,17 @@ TEST(OptionFileRules, TheToolsGroupGivesItsOptions) {
          {},
          1,
          reply + ": refused, nothing stored: code: the server reported 200, not 0"},
+        {"[orlo-sync] with the group suffix",
+         "[orlo-sync_prod]\npayload=/data\n",
+         {},
+         0,
+         checked,
+         {"MYSQL_GROUP_SUFFIX=_prod"}},
+        {"after an !include of another group",
+         "[orlo-sync]\n!include " + included + "\npayload=/data\n",
+         {},
+         0,
+         checked},
         {"a value that is no count",
          "[orlo-sync]\nretries=many\n",
          {},
@@ -413,7 +457,9 @@ TEST(OptionFileRules, TheToolsGroupGivesItsOptions) {
         std::vector<std::string> args = {"--defaults-file=" + path, "--check"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"topology", reply});
-        const ProgramRun r = orlo::test::orloSync(args);
+        ProgramOptions options;
+        options.env = c.env.empty() ? std::vector<std::string>{"MYSQL_GROUP_SUFFIX="} : c.env;
+        const ProgramRun r = orlo::test::orloSync(args, options);
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(0u, (r.out + r.err).find(c.line)) << r.out << r.err;
     }
@@ -435,6 +481,7 @@ TEST(ConnectionTimeouts, AnOptionFileNeverLengthensOrLiftsTheToolsTimeout) {
         {"connect-timeout=30 under --timeout 2", "connect-timeout=30\n", {"--timeout", "2"}, {}},
         {"connect-timeout=0 under --timeout 2", "connect-timeout=0\n", {"--timeout", "2"}, {}},
         {"connect_timeout=0 under ORLO_DB_TIMEOUT=2", "connect_timeout=0\n", {}, {"ORLO_DB_TIMEOUT=2"}},
+        {"connect-timeout=2 alone shortens the 10 s", "connect-timeout=2\n", {}, {"ORLO_DB_TIMEOUT="}},
     };
     struct Resume {
         pid_t pid;

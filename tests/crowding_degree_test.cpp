@@ -110,9 +110,7 @@ protected:
     }
 
     static NettyHttpCrowdingDegreeConfig read(const std::string &text) {
-        NettyHttpCrowdingDegreeConfig c;
-        EXPECT_TRUE(c.jsonToObject(parse(text)));
-        return c;
+        return orlo::test::readPayload<NettyHttpCrowdingDegreeConfig>(text);
     }
 };
 

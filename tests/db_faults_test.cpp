@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,7 @@ std::string currentUser() { return orlo::test::serverUser(); }
 
 TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun) {
     orlo::test::PrivateServer server;
+    const bool mariadb = orlo::test::onMariaDB(server.socket());
     server.initPool();
     NettyHttpCarInfo root;
     ASSERT_TRUE(root.jsonToObject(orlo::test::parse(orlo::test::smallTreeJson())));
@@ -72,14 +74,18 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     ASSERT_TRUE(waiting);
     server.stop();
     ASSERT_EQ(std::future_status::ready, sync.wait_for(std::chrono::seconds(30)));
-    EXPECT_EQ("INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" +
-                  std::string(20, ' ') +
-                  "VALUES('12','rtsp://cam-502/main','0','car-12','Aisle','0','0','2026-02-01 10:00:00',"
-                  "'2026-02-02 11:00:00','ip-502','502') -> " +
-                  // MySQL ends the statement with an error of its own as it shuts down.
-                  orlo::test::byServer("Lost connection to server during query (2013)",
-                                       "Query execution was interrupted (1317)"),
-              sync.get());
+    // The insert of device 502, as an uninterrupted first run sends it.
+    const std::vector<std::string> insertRun = orlo::test::pinnedStatements("topology-insert");
+    const auto held = std::find_if(insertRun.begin(), insertRun.end(), [](const std::string &statement) {
+        return statement.rfind("INSERT INTO ORLO_DB.DataSources", 0) == 0 &&
+               statement.find("'ip-502','502')") != std::string::npos;
+    });
+    ASSERT_NE(insertRun.end(), held);
+    EXPECT_EQ(
+        *held + " -> " +
+            // MySQL ends the statement with an error of its own as it shuts down.
+            (mariadb ? "Lost connection to server during query (2013)" : "Query execution was interrupted (1317)"),
+        sync.get());
 
     server.start();
     query("DROP TRIGGER ORLO_DB.hold");

@@ -126,9 +126,7 @@ protected:
     static TableRows stored() { return orlo::test::tableRows("DataSources"); }
 
     static NettyHttpDeviceConfig read(const std::string &text) {
-        NettyHttpDeviceConfig c;
-        EXPECT_TRUE(c.jsonToObject(parse(text)));
-        return c;
+        return orlo::test::readPayload<NettyHttpDeviceConfig>(text);
     }
 
     // The rows as seeded, but for Play and RecognitionRange of the row `dvId`.

@@ -1,6 +1,8 @@
 // A reply stored by orlo-sync is kept whole or not at all when the host or the server dies in
 // the middle, on a server that flushes its log at every commit (the unit's setting). The host
 // is stopped at a fixed statement: a second session holds a row lock that the statement needs.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -101,11 +104,11 @@ protected:
         before = orlo::test::snapshot();
     }
 
-    orlo::test::ProgramRun sync(const std::string &file, const orlo::test::ProgramOptions &options = {}) {
-        return orlo::test::runProgram(
-            orlo::test::orloSyncCommand({"--socket", server.socket(), "--user", orlo::test::serverUser(), "--payload",
-                                         "/data", "topology", file}),
-            options);
+    orlo::test::ProgramRun sync(const std::string &file, const orlo::test::ProgramOptions &options = {},
+                                std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--socket", server.socket(), "--user", orlo::test::serverUser(), "--payload", "/data",
+                                 "topology", file});
+        return orlo::test::runProgram(orlo::test::orloSyncCommand(args), options);
     }
 
     // Starts storing the changed topology with `point`'s row locked by `holder`; returns once
@@ -116,14 +119,24 @@ protected:
         holder.run("START TRANSACTION");
         holder.run(std::string("SELECT * FROM ORLO_DB.") + point.table + " WHERE " + point.key + " = " +
                    std::to_string(point.id) + (point.write ? " LOCK IN SHARE MODE" : " FOR UPDATE"));
+        return syncWaitingFor(point.begins, point.names, connection, host, sampleReply("topology-changed.json"));
+    }
+
+    // Starts storing `file` with `options` (the holder has taken its locks); returns once the
+    // host's statement that begins with `begins` and holds `names` waits.
+    std::future<orlo::test::ProgramRun> syncWaitingFor(const std::string &begins, const std::string &names,
+                                                       std::string &connection, HostFd &host, const std::string &file,
+                                                       const std::vector<std::string> &options = {},
+                                                       std::function<void()> inChild = {}) {
         auto started = std::make_shared<std::promise<int>>();
         std::future<int> pidfd = started->get_future();
-        auto run = std::async(std::launch::async, [this, started] {
-            orlo::test::ProgramOptions options;
-            options.started = [started](pid_t pid) {
+        auto run = std::async(std::launch::async, [this, started, file, options, inChild] {
+            orlo::test::ProgramOptions program;
+            program.inChild = inChild;
+            program.started = [started](pid_t pid) {
                 started->set_value(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
             };
-            return sync(sampleReply("topology-changed.json"), options);
+            return sync(file, program, options);
         });
         host.reset(pidfd.get());
         // The statement is under way once the server lists it; it cannot pass the lock. A
@@ -131,23 +144,33 @@ protected:
         Session watcher(server.socket());
         const std::string running = "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
                                     "INSTR(INFO, '" +
-                                    std::string(point.begins) + "') = 1 AND INSTR(INFO, '" + point.names + "') > 0";
+                                    begins + "') = 1 AND INSTR(INFO, '" + names + "') > 0";
         const auto deadline = std::chrono::steady_clock::now() + kHostBound;
         Rows found;
         while ((found = watcher.run(running)).empty()) {
             if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                ADD_FAILURE() << "the host ended before it waited at statement " << point.statement;
+                ADD_FAILURE() << "the host ended before it waited at " << begins;
                 return run;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the host does not wait at statement " << point.statement << " after "
-                              << kHostBound.count() << " s; awaited: " << running;
+                ADD_FAILURE() << "the host does not wait at " << begins << " after " << kHostBound.count()
+                              << " s; awaited: " << running;
                 return run;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         connection = found[0][0];
         return run;
+    }
+
+    // Kills the server and returns once it is gone, its sockets closed.
+    void killServer() {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, server.pid(), 0));
+        ASSERT_LE(0, fd);
+        ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+        pollfd gone{fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&gone, 1, static_cast<int>(kHostBound.count() * 1000)));
+        close(fd);
     }
 
     orlo::test::PrivateServer server;
@@ -201,6 +224,165 @@ TEST_F(Durability, ServerKilledAtAnyStatementOrAfterCommitKeepsWholeReplies) {
     server.start();
     server.initPool();
     EXPECT_EQ("", orlo::test::difference(after, orlo::test::snapshot()));
+}
+
+// The host stopped while its statement waits for a lock, the lock let go and, where the case
+// says so, the statement's answer left unread in the host's socket; then the server killed
+// and the host let go on. The host tells what it knows: a statement it never sent is not
+// perhaps applied, a lookup lost is no write, a refusal whose ROLLBACK was lost leaves the
+// tables to be checked, and a run whose report is lost says what it may have stored.
+TEST_F(Durability, ServerLostAtAFixedPointIsReportedAsWhatTheHostKnows) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::string> hold;
+        const char *release;
+        const char *begins, *names; // the statement that waits
+        bool answered;              // the server answers it before it is killed
+        bool refuseDevice;          // a trigger refuses the update of device 5201
+        int status;
+        std::string report, absent; // in standard error, and what it must not say
+    };
+    const char *const share = "SELECT * FROM ORLO_DB.";
+    const std::string lost = "(the connection was lost during a write)";
+    const std::string undone =
+        "; the server was lost while undoing the reply (at ROLLBACK): what the tables hold is not known, check them";
+    const std::string unwritten = "orlo-sync: the report could not be written to standard output: No space left on "
+                                  "device; 0 of 1 reply stored, ";
+    const Case cases[] = {
+        {"no transaction, lost between the train's lookup and its update",
+         {"--no-transaction"},
+         {"LOCK TABLES ORLO_DB.TrainInfo WRITE"},
+         "UNLOCK TABLES",
+         "SELECT * FROM ORLO_DB.TrainInfo",
+         "carId=''1001''",
+         true,
+         false,
+         2,
+         "]; nothing stored: 0 of 11 writes applied; ",
+         "perhaps"},
+        {"no transaction, lost during the first write",
+         {"--no-transaction"},
+         {"START TRANSACTION", std::string(share) + "TrainInfo WHERE carId = 1001 LOCK IN SHARE MODE"},
+         "ROLLBACK",
+         "UPDATE ORLO_DB.TrainInfo",
+         "carId=''1001''",
+         false,
+         false,
+         2,
+         "]; perhaps partly stored: at least 0 of 11 writes applied, perhaps 1 " + lost,
+         "nothing stored"},
+        {"no transaction, lost during a lookup",
+         {"--no-transaction"},
+         {"LOCK TABLES ORLO_DB.DataSources WRITE"},
+         "UNLOCK TABLES",
+         "SELECT * FROM ORLO_DB.DataSources",
+         "dv_Id=''5101''",
+         false,
+         false,
+         2,
+         "]; partly stored: 4 of 11 writes applied",
+         "perhaps"},
+        {"the same in JSON, the report lost",
+         {"--no-transaction", "--json"},
+         {"LOCK TABLES ORLO_DB.DataSources WRITE"},
+         "UNLOCK TABLES",
+         "SELECT * FROM ORLO_DB.DataSources",
+         "dv_Id=''5101''",
+         false,
+         false,
+         74,
+         unwritten + "1 partly\n",
+         "nothing stored"},
+        {"a refusal answered, the server lost at the ROLLBACK",
+         {},
+         {"START TRANSACTION", std::string(share) + "DataSources WHERE dv_Id = 5201 LOCK IN SHARE MODE"},
+         "ROLLBACK",
+         "UPDATE ORLO_DB.DataSources",
+         "dv_Id=''5201''",
+         true,
+         true,
+         2,
+         "refused 5201 [UPDATE ORLO_DB.DataSources SET ",
+         "nothing stored"},
+        {"the same in JSON, the report lost",
+         {"--json"},
+         {"START TRANSACTION", std::string(share) + "DataSources WHERE dv_Id = 5201 LOCK IN SHARE MODE"},
+         "ROLLBACK",
+         "UPDATE ORLO_DB.DataSources",
+         "dv_Id=''5201''",
+         true,
+         true,
+         74,
+         unwritten + "1 not known (the server was lost while undoing it: check the tables)\n",
+         "nothing stored"},
+        {"the last write answered, the server lost before COMMIT, the report lost",
+         {"--json"},
+         {"START TRANSACTION", std::string(share) + "DataSources WHERE dv_Id = 5103 LOCK IN SHARE MODE"},
+         "ROLLBACK",
+         "UPDATE ORLO_DB.DataSources SET Del=1",
+         "NOT IN",
+         true,
+         false,
+         74,
+         unwritten + "1 perhaps (the connection was lost at COMMIT)\n",
+         "nothing stored"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        ASSERT_EQ(0, sync(sampleReply("topology.json")).status);
+        if (c.refuseDevice) {
+            orlo::test::query("CREATE TRIGGER ORLO_DB.refuse_5201 BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
+                              "BEGIN IF NEW.dv_Id = 5201 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                              "'refused 5201'; END IF; END");
+        }
+        std::future<orlo::test::ProgramRun> run;
+        HostFd host;
+        {
+            Session holder(server.socket());
+            for (const std::string &statement : c.hold) {
+                holder.run(statement);
+            }
+            std::string connection;
+            std::function<void()> fullOutput;
+            if (c.status == 74) {
+                fullOutput = [] {
+                    const int full = open("/dev/full", O_WRONLY);
+                    dup2(full, 1);
+                    close(full);
+                };
+            }
+            run = syncWaitingFor(c.begins, c.names, connection, host, sampleReply("topology-changed.json"), c.options,
+                                 fullOutput);
+            ASSERT_TRUE(host.valid());
+            if (c.answered) {
+                ASSERT_EQ(0, host.kill(SIGSTOP));
+                holder.run(c.release);
+                Session watcher(server.socket());
+                EXPECT_EQ(Rows{{"Sleep"}},
+                          watcher.until("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + connection,
+                                        Rows{{"Sleep"}}));
+            }
+            killServer();
+        }
+        if (c.answered) {
+            ASSERT_EQ(0, host.kill(SIGCONT));
+        }
+        const orlo::test::ProgramRun r = run.get();
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr(c.report));
+        if (c.refuseDevice && c.status == 2) {
+            EXPECT_THAT(r.err, ::testing::HasSubstr(undone));
+        }
+        EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(c.absent)));
+        server.stop();
+        server.start();
+        server.initPool();
+        if (c.refuseDevice) {
+            orlo::test::query("DROP TRIGGER ORLO_DB.refuse_5201");
+        }
+    }
 }
 
 } // namespace

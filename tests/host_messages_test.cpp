@@ -169,13 +169,25 @@ TEST_F(OrloSyncMessages, MistakesAreSaidInWords) {
     }
 }
 
-// A connection that fails names where it went, as whom, the option files read and what to
-// do next; after the server refused the account the other replies are not tried.
+// A connection that fails names where it went, as whom, what gave the user and the password
+// (and nothing else of the option files) and what to do next; after the server refused the
+// account or could not be reached, the other replies are not tried.
 TEST_F(OrloSyncMessages, ConnectionFailuresSayWhereAsWhomAndWhatNext) {
     orlo::test::query("CREATE USER IF NOT EXISTS 'orlo_pw'@'localhost' IDENTIFIED BY 'Right-pw-2291'");
     const std::string socket = orlo::test::serverSocket(), reply = sampleReply("topology.json");
-    const std::string missing = orlo::test::scratchFolder() + "/no-server.sock";
+    // Relative to the tool's folder, so that the client library's text holds it whole (it cuts
+    // a long path), however long the test's temporary folder is.
+    const std::string missing = "no-server.sock", folder = orlo::test::scratchFolder();
     const std::string head = reply + ": train 1001 \"Line 3 unit 1001\": 3 cars, 8 devices; database failure: ";
+    const std::string denied = head + "connecting to the socket " + socket +
+                               " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: YES) "
+                               "[mysql_real_connect]; nothing stored; ";
+    const std::string credentials = scratchFile("credentials.cnf", "[client-server]\nuser=orlo_pw\npassword=wrong\n");
+    const std::string including = scratchFile("including.cnf", "[client]\nsocket=" + socket + "\n!include " +
+                                                                   credentials + "\n[orlo-sync]\nretries=1\n");
+    const std::string clientOwn =
+        scratchFile("client-own.cnf", "[client]\nsocket=" + socket + "\n[mysql]\npassword=Right-pw-2291\n");
+    const std::string check = "-p asks for it; orlo-sync --print-defaults shows what the option files give)";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -184,31 +196,54 @@ TEST_F(OrloSyncMessages, ConnectionFailuresSayWhereAsWhomAndWhatNext) {
     };
     const Case cases[] = {
         {"a wrong password, for two replies",
-         {"-S", socket, "-u", "orlo_pw", "--payload", "/data", "topology", reply, reply},
+         {"--no-defaults", "-S", socket, "-u", "orlo_pw", "--payload", "/data", "topology", reply, reply},
          {"ORLO_DB_PASSWORD=wrong"},
-         {head + "connecting to the socket " + socket +
-              " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: YES) "
-              "[mysql_real_connect]; nothing stored; check the account and its password (-p asks for it; orlo-sync "
-              "--print-defaults shows what the option files give; no option file read (--no-defaults))",
+         {denied + "check the account and its password (the user from --user, the password from ORLO_DB_PASSWORD; " +
+              check,
+          denied + "not tried: the server refused the account for an earlier reply", "2 replies: 2 database failures"}},
+        {"the user and the password from an included file",
+         {"--defaults-file=" + including, "--payload", "/data", "topology", reply},
+         {},
+         {denied + "check the account and its password (the user from [client-server] of " + credentials +
+          ", the password from [client-server] of " + credentials + "; " + check}},
+        {"the password from MYSQL_PWD",
+         {"--no-defaults", "-S", socket, "-u", "orlo_pw", "--payload", "/data", "topology", reply},
+         {"MYSQL_PWD=wrong"},
+         {denied + "check the account and its password (the user from --user, the password from MYSQL_PWD; " + check}},
+        {"a password only the mariadb client reads",
+         {"--defaults-file=" + clientOwn, "-u", "orlo_pw", "--payload", "/data", "topology", reply},
+         {},
+         {"orlo-sync: warning: the password in [mysql] of " + clientOwn +
+              " is the mariadb client's own and not read; put it in [client] or [orlo-sync]",
           head + "connecting to the socket " + socket +
-              " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: YES) "
-              "[mysql_real_connect]; nothing stored; not tried: the server refused the account for an earlier reply",
-          "2 replies: 2 database failures"}},
-        {"no server at the socket",
-         {"-S", missing, "-u", "orlo_pw", "--payload", "/data", "topology", reply},
+              " as 'orlo_pw': Access denied for user 'orlo_pw'@'localhost' (using password: NO) "
+              "[mysql_real_connect]; nothing stored; check the account and its password (the user from --user, no "
+              "password; " +
+              check}},
+        {"no server at the socket, for two replies",
+         {"--no-defaults", "-S", missing, "-u", "orlo_pw", "--payload", "/data", "topology", reply, reply},
          {},
          {head + "connecting to the socket " + missing +
-          " as 'orlo_pw': Can't connect to local server through socket '" + missing +
-          "' (2) [mysql_real_connect]; nothing stored; is the server running, and does it listen there? --socket, "
-          "--host and --port say where (no option file read (--no-defaults))"}},
+              " as 'orlo_pw': Can't connect to local server through socket '" + missing +
+              "' (2) [mysql_real_connect]; nothing stored; is the server running, and does it listen there? "
+              "--socket, --host and --port say where",
+          head + "connecting to the socket " + missing +
+              " as 'orlo_pw': Can't connect to local server through socket '" + missing +
+              "' (2) [mysql_real_connect]; nothing stored; not tried: the server could not be reached for an earlier "
+              "reply",
+          "2 replies: 2 database failures"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProgramOptions options;
-        options.env = c.env;
-        std::vector<std::string> args = {"--no-defaults"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const ProgramRun r = orloSync(args, options);
+        options.env = {"MYSQL_GROUP_SUFFIX=", "ORLO_DB_USER=", "ORLO_DB_SOCKET=", "ORLO_DB_PASSWORD=", "MYSQL_PWD="};
+        options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+        options.inChild = [&folder] {
+            if (chdir(folder.c_str()) != 0) {
+                _exit(70);
+            }
+        };
+        const ProgramRun r = orloSync(c.args, options);
         EXPECT_EQ(2, r.status) << r.err;
         std::string expected;
         for (const std::string &line : c.lines) {
@@ -254,10 +289,72 @@ TEST(OrloSyncMessagesOnItsOwnServer, UnknownDatabaseSaysHowToLoadTheSchema) {
         EXPECT_EQ(2, r.status);
         EXPECT_THAT(r.err, HasSubstr(" as '" + orlo::test::serverUser() +
                                      "': Unknown database 'ORLO_DB' [mysql_real_connect]; nothing stored; the schema "
-                                     "is not loaded: mariadb < " +
-                                     c.schema + " loads it (with the connection options of this run)\n"))
+                                     "is not loaded: an administrator loads it (as root on the server's machine: " +
+                                     orlo::test::byServer("mariadb", "mysql") + " < " + c.schema + ")\n"))
             << r.err;
     }
+}
+
+// A unit's first set-up as docs/orlo-sync.md and the man page give it: a service account
+// with SELECT, INSERT, UPDATE and DELETE on ORLO_DB.* and its option file, before and after
+// an administrator loads the schema with the client the advice names; an account with
+// SELECT alone plans; one without a privilege that storing needs is told which.
+TEST(OrloSyncMessagesOnItsOwnServer, AFirstSetUpAsTheReferenceGivesIt) {
+    orlo::test::PrivateServer server;
+    toolkit::SqlConnection admin("localhost", 0, "", orlo::test::serverUser(), "", "utf8mb4", server.socket());
+    int64_t id = 0;
+    toolkit::SqlConnection::Rows rows;
+    for (const char *sql : {"DROP DATABASE ORLO_DB", "CREATE USER 'orlo'@'localhost' IDENTIFIED BY 'Svc-pw-4471'",
+                            "GRANT SELECT, INSERT, UPDATE, DELETE ON ORLO_DB.* TO 'orlo'@'localhost'",
+                            "CREATE USER 'orlo_plan'@'localhost' IDENTIFIED BY 'Plan-pw-4471'",
+                            "GRANT SELECT ON ORLO_DB.* TO 'orlo_plan'@'localhost'",
+                            "CREATE USER 'orlo_nodelete'@'localhost' IDENTIFIED BY 'Nodel-pw-4471'",
+                            "GRANT SELECT, INSERT, UPDATE ON ORLO_DB.* TO 'orlo_nodelete'@'localhost'"}) {
+        admin.query(id, rows, sql);
+    }
+    const auto run = [&](const std::string &user, const std::string &password, std::vector<std::string> args) {
+        const std::string file =
+            scratchFile("orlo-sync-" + user + ".cnf", "[orlo-sync]\nsocket=" + server.socket() + "\nuser=" + user +
+                                                          "\npassword=" + password + "\npayload=/data\n");
+        args.insert(args.begin(), "--defaults-file=" + file);
+        ProgramOptions options;
+        options.env = {"ORLO_DB_SOCKET=", "ORLO_DB_USER=", "ORLO_DB_PASSWORD=", "MYSQL_PWD=", "MYSQL_GROUP_SUFFIX="};
+        return orloSync(args, options);
+    };
+    const std::string topology = sampleReply("topology.json"), crowding = sampleReply("crowding-degree.json");
+
+    ProgramRun r = run("orlo", "Svc-pw-4471", {"topology", topology});
+    EXPECT_EQ(2, r.status) << r.err;
+    const std::string advice = "the schema is not loaded: an administrator loads it (as root on the server's machine: ";
+    const auto at = r.err.find(advice);
+    ASSERT_NE(std::string::npos, at) << r.err;
+    const std::string client =
+        r.err.substr(at + advice.size(), r.err.find(' ', at + advice.size()) - at - advice.size());
+    EXPECT_EQ(orlo::test::byServer("mariadb", "mysql"), client);
+    ProgramOptions schema;
+    schema.input = fileText(ORLO_TEST_SCHEMA);
+    r = orlo::test::runProgram(
+        {"/usr/bin/" + client, "--no-defaults", "--socket=" + server.socket(), "--user=" + orlo::test::serverUser()},
+        schema);
+    ASSERT_EQ(0, r.status) << r.err;
+
+    r = run("orlo", "Svc-pw-4471", {"topology", topology});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("; stored in 26 statements, ")) << r.out;
+    r = run("orlo_plan", "Plan-pw-4471", {"--plan", "topology", topology});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(": plan only, nothing stored; storing would send 26 statements")) << r.out;
+
+    const std::string lacks = "; the account lacks a privilege: storing needs SELECT, INSERT, UPDATE, DELETE ON "
+                              "ORLO_DB.*, --plan SELECT ON ORLO_DB.*; an administrator grants them\n";
+    r = run("orlo_plan", "Plan-pw-4471", {"crowding-degree", crowding});
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("INSERT command denied to user 'orlo_plan'@'localhost' for table ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(lacks)) << r.err;
+    r = run("orlo_nodelete", "Nodel-pw-4471", {"topology", topology});
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("DELETE command denied to user 'orlo_nodelete'@'localhost' for table ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(lacks)) << r.err;
 }
 
 // No FILE and a terminal on standard input: the tool says where it reads from.

@@ -122,13 +122,14 @@ TEST_F(OrloSyncOutput, ClosedStandardInputOrErrorLendsItsNumberToNothing) {
     }
 }
 
-// JSON carries any file name: the bytes come back from the escapes. The lines show '?'.
+// JSON carries any file name: the bytes come back from the escapes, overlong forms of '/'
+// (C0 AF, E0 80 AF) as the bytes they are. The lines show '?'.
 TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
     const std::string text = fileText(sampleReply("topology.json"));
-    const std::string name = "lat\xE9n \xE2\x80\xAE\x01\"q\\.json";
+    const std::string name = "lat\xE9n \xE2\x80\xAE\x01\xC0\xAF\xE0\x80\xAF\xC2\x9F\"q\\.json";
     const std::string file = scratchFile(name, text);
     const std::string folder = file.substr(0, file.size() - name.size());
-    const std::string escaped = "lat\\udce9n \\u202e\\u0001\\\"q\\\\.json";
+    const std::string escaped = "lat\\udce9n \\u202e\\u0001\\udcc0\\udcaf\\udce0\\udc80\\udcaf\\u009f\\\"q\\\\.json";
     for (const char *mode : {"--check", "--plan"}) {
         SCOPED_TRACE(mode);
         ProgramRun json = orloSync(args(connection(), {mode, "--json", "--payload", "/data", "topology", file}));
@@ -136,7 +137,7 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
         EXPECT_EQ(0u, json.out.find("{\"file\":\"" + folder + escaped + "\",")) << json.out;
         ProgramRun lines = orloSync(args(connection(), {mode, "--payload", "/data", "topology", file}));
         EXPECT_EQ(0, lines.status) << lines.err;
-        EXPECT_EQ(0u, lines.out.find(folder + "lat?n ??\"q\\.json: ")) << lines.out;
+        EXPECT_EQ(0u, lines.out.find(folder + "lat?n ????????\"q\\.json: ")) << lines.out;
     }
 }
 
@@ -144,9 +145,9 @@ TEST_F(OrloSyncOutput, JsonFileNamesAreLossless) {
 // and overrides as '?', cut at 200 bytes with the length. JSON carries them whole and
 // escaped, so that a script reads the very text that would be stored.
 TEST_F(OrloSyncOutput, ReplyTextsAreCutInLinesAndWholeInJson) {
-    const std::string label = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
-    const std::string shown = "A?B?C??" + std::string(193, 'x') + "... (323 bytes)";
-    const std::string whole = "A\\u0085B\\u202eC\\u009b\\t" + std::string(312, 'x');
+    const std::string label = "A\\u0085B\\u202eC\\u009b\\u009f\\t" + std::string(312, 'x');
+    const std::string shown = "A?B?C???" + std::string(192, 'x') + "... (325 bytes)";
+    const std::string whole = "A\\u0085B\\u202eC\\u009b\\u009f\\t" + std::string(312, 'x');
     const std::string reply = topologyWith("rtsp://admin:Pw-in-uri-3310@10.17.1.11:554/live", label);
     const std::string carName =
         replacedOnce(reply, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + label + "\"");
@@ -166,6 +167,7 @@ TEST_F(OrloSyncOutput, ReplyTextsAreCutInLinesAndWholeInJson) {
         EXPECT_THAT(r->out, Not(HasSubstr("Pw-in-uri-3310")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xE2\x80\xAE")));
         EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9B")));
+        EXPECT_THAT(r->out, Not(HasSubstr("\xC2\x9F")));
         EXPECT_THAT(r->out, Not(HasSubstr("\t")));
     }
 }
@@ -237,7 +239,7 @@ TEST_F(OrloSyncOutput, PlanSaysThatAPasswordChanged) {
 }
 
 // A password is masked whole whatever it holds, in the check's lines and the plan's lines
-// and JSON alike; a text after the last URI may be masked with it, never a password shown.
+// and JSON alike; a text up to the last '@' may be masked with it, never a password shown.
 TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
     struct Case {
         const char *name;
@@ -250,10 +252,13 @@ TEST_F(OrloSyncOutput, PasswordsInUrisAreMaskedWhole) {
         {"a blank in the user", "rtsp://my admin:Pw-4410@10.0.0.1/", "rtsp://my admin:***@10.0.0.1/"},
         {"colons", "rtsp://admin:a:b:c@10.0.0.1:554/", "rtsp://admin:***@10.0.0.1:554/"},
         {"escapes", "rtsp://ad%3Amin:p%40s%20s@10.0.0.1/", "rtsp://ad%3Amin:***@10.0.0.1/"},
-        {"two URIs", "a rtsp://u:one two@h1/x b http://v:two@h2/", "a rtsp://u:***@h1/x b http://v:***@h2/"},
+        {"a password holding ://", "rtsp://admin:Sec://ret99@10.17.1.11:554/live",
+         "rtsp://admin:***@10.17.1.11:554/live"},
+        // Which '@' ends the first password cannot be told: all up to the last is masked.
+        {"two URIs", "a rtsp://u:one two@h1/x b http://v:two@h2/", "a rtsp://u:***@h2/"},
         {"a user without password", "rtsp://admin@10.0.0.1:554/", "rtsp://admin@10.0.0.1:554/"},
         {"no scheme", "admin:pw@10.0.0.1", "admin:pw@10.0.0.1"},
-        {"schemes without end", "://://://x:y@z", "://://://x:***@z"},
+        {"schemes without end", "://://://x:y@z", "://:***@z"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,10 +26,13 @@
 #include <rapidjson/document.h>
 
 #include "CommandLine.h"
+#include "Kinds.h"
 #include "OrloSyncProgram.h"
 #include "PrivateServer.h"
 #include "Program.h"
 #include "TestDatabase.h"
+#include "Text.h"
+#include "TopologyReplies.h"
 
 using orlo::test::args;
 using orlo::test::connection;
@@ -70,7 +73,9 @@ TEST_F(OrloSync, RefusedReplyNamesTheFailingMemberAndStoresNothing) {
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("<stdin>: refused, nothing stored: children[0].children[0].attr.coZ: missing"))
         << r.err;
-    EXPECT_THAT(r.out, HasSubstr("CarBasicData解析失败")) << r.out;
+    // The library's own line goes with the refusal, never among the reports.
+    EXPECT_THAT(r.err, HasSubstr("CarBasicData解析失败")) << r.err;
+    EXPECT_EQ("", r.out);
     EXPECT_EQ("0", count("TrainInfo"));
 }
 
@@ -120,11 +125,11 @@ TEST_F(OrloSync, CheckReadsWithoutConnecting) {
 TEST_F(OrloSync, UsageErrors) {
     struct Case {
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     };
     const Case cases[] = {
         {{}, "KIND is missing"},
-        {{"trains"}, "unknown KIND: give topology, crowding-degree, peak-valley, device-config, token or empty"},
+        {{"trains"}, "unknown KIND: give " + orlo::host::kindNames()},
         {{"--bogus", "topology"}, "unknown option --bogus"},
         {{"--password=x", "topology"}, "a password is never given as an argument"},
         {{"-px", "topology"}, "a password is never given as an argument"},
@@ -247,6 +252,137 @@ TEST_F(OrloSync, SecretsAppearInNoOutput) {
         }
     }
     orlo::test::query("DROP USER 'orlo_pw'@'localhost'");
+}
+
+// A URI shape with a password at [from, to) made of marker tokens between the bytes that
+// make masking hard: ':', '@', '/', "://", escapes, brackets, blanks.
+struct UriShape {
+    std::string text;
+    std::size_t from = 0, to = 0;
+    std::vector<std::string> tokens; // no other part of the text, or of any output, holds one
+};
+
+// The same few hundred shapes on every run: a fixed walk through the parts' lists.
+std::vector<UriShape> uriShapes() {
+    const char *const before[] = {"", "see ", "a://b ", "x:y "};
+    const char *const schemes[] = {"rtsp", "http", "rtmps", "a+b.c-d"};
+    const char *const users[] = {"admin", "", "ad%3Amin", "my admin", "u@x", "u/x"};
+    const char *const separators[] = {":", "@", "/",     "://", "%40", "%",  " ",  "#", "?",
+                                      "[", "]", "@h:1/", "\"",  "\\",  "::", "@@", ""};
+    const char *const hosts[] = {"10.17.1.11", "[fe80::1%25eth0]", "[2001:db8::7]", "cam-1.example", ""};
+    const char *const ports[] = {"", ":554", ":8080", ":"};
+    const char *const paths[] = {"", "/", "/live", "/a:b/c", "/x://y"};
+    const char *const queries[] = {"", "?transportmode=unicast", "?t=a:b", "?u=v@w", "#f@g"};
+    const char *const after[] = {"", " next", " and http://h2:80/x", " and rtsp://v@h3/"};
+    std::vector<UriShape> shapes;
+    unsigned long long state = 0x2545f4914f6cdd1dULL;
+    const auto pick = [&state](std::size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((state >> 33) % n);
+    };
+    for (int i = 0; i < 300; ++i) {
+        UriShape shape;
+        shape.text = std::string(before[pick(std::size(before))]) + schemes[pick(std::size(schemes))] + "://" +
+                     users[pick(std::size(users))] + ":";
+        shape.from = shape.text.size();
+        const std::size_t parts = 1 + pick(4);
+        for (std::size_t k = 0; k < parts; ++k) {
+            char token[16];
+            std::snprintf(token, sizeof token, "Pq%03dk%zu", i, k);
+            shape.tokens.push_back(token);
+            shape.text += token;
+            if (k + 1 < parts) {
+                shape.text += separators[pick(std::size(separators))];
+            }
+        }
+        shape.to = shape.text.size();
+        shape.text += std::string("@") + hosts[pick(std::size(hosts))] + ports[pick(std::size(ports))] +
+                      paths[pick(std::size(paths))] + queries[pick(std::size(queries))] + after[pick(std::size(after))];
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+std::string jsonEscaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    return out;
+}
+
+// Masking keeps the text before the password and after it, and nothing of the password: what
+// stands before "***" begins the text and ends at or before the password, what follows ends it.
+TEST(UriMasking, NoPasswordByteSurvivesAnyUriShape) {
+    for (const UriShape &shape : uriShapes()) {
+        SCOPED_TRACE(shape.text);
+        std::vector<std::string> hidden;
+        const std::string masked = orlo::host::maskCredentials(shape.text, &hidden);
+        const std::size_t stars = masked.find("***");
+        ASSERT_NE(std::string::npos, stars);
+        const std::string head = masked.substr(0, stars), tail = masked.substr(stars + 3);
+        EXPECT_LE(head.size(), shape.from);
+        EXPECT_EQ(shape.text.substr(0, head.size()), head);
+        EXPECT_LE(tail.size(), shape.text.size() - shape.to);
+        EXPECT_EQ(shape.text.substr(shape.text.size() - tail.size()), tail);
+        ASSERT_EQ(1u, hidden.size());
+        EXPECT_NE(std::string::npos, hidden[0].find(shape.text.substr(shape.from, shape.to - shape.from)));
+    }
+}
+
+// The same shapes through every output: the check's lines and JSON (the train's name), the
+// plan's lines and JSON (a device's stream), a store's line, a refusal of the envelope whose
+// message is the URI, and the failure a trigger makes of a store, whose server text and
+// statement hold the stream.
+TEST_F(OrloSync, NoPasswordOfAnyUriShapeInAnyOutput) {
+    const std::string sample = orlo::test::fileText(orlo::test::sampleReply("topology.json"));
+    const std::vector<UriShape> shapes = uriShapes();
+    std::vector<std::string> files, refusals; // the latter refused by their envelope, its message the URI
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const std::string uri = jsonEscaped(shapes[i].text);
+        std::string reply =
+            orlo::test::replacedOnce(sample, "\"carName\": \"Line 3 unit 1001\"", "\"carName\": \"" + uri + "\"");
+        reply =
+            orlo::test::replacedOnce(reply, "rtsp://10.17.1.11:554/Streaming/Channels/101?transportmode=unicast", uri);
+        files.push_back(orlo::test::scratchFile("orlo-uri-" + std::to_string(i) + ".json", reply));
+        reply = orlo::test::replacedOnce(reply, "\"code\": 200,\n \"msg\": \"success\"",
+                                         "\"code\": 500,\n \"msg\": \"" + uri + "\"");
+        refusals.push_back(orlo::test::scratchFile("orlo-uri-refused-" + std::to_string(i) + ".json", reply));
+    }
+    const auto run = [&files](std::vector<std::string> options, const std::vector<std::string> *replies = nullptr) {
+        options = args(connection(), args(options, {"--payload", "/data", "topology"}));
+        replies = replies ? replies : &files;
+        options.insert(options.end(), replies->begin(), replies->end());
+        return orloSync(options);
+    };
+    std::vector<std::pair<std::string, HostRun>> runs;
+    for (const char *mode : {"--check", "--plan"}) {
+        runs.emplace_back(mode, run({mode}));
+        runs.emplace_back(std::string(mode) + " --json", run({mode, "--json"}));
+    }
+    runs.emplace_back("stored", run({}));
+    runs.emplace_back("envelope", run({}, &refusals));
+    runs.emplace_back("envelope --json", run({"--json"}, &refusals));
+    orlo::test::query("CREATE TRIGGER ORLO_DB.refuse_stream BEFORE UPDATE ON ORLO_DB.DataSources FOR EACH ROW "
+                      "BEGIN DECLARE m VARCHAR(512); SET m = CONCAT('refused ', NEW.Uri); "
+                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = m; END");
+    runs.emplace_back("refused", run({}));
+    runs.emplace_back("refused --json", run({"--json"}));
+    orlo::test::query("DROP TRIGGER ORLO_DB.refuse_stream");
+    for (const auto &[name, r] : runs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.rfind("refused", 0) == 0    ? 2
+                  : name.rfind("envelope", 0) == 0 ? 1
+                                                   : 0,
+                  r.status)
+            << r.err.substr(0, 2000);
+        EXPECT_THAT(r.out + r.err, HasSubstr("***"));
+        for (const UriShape &shape : shapes) {
+            for (const std::string &token : shape.tokens) {
+                EXPECT_THAT(r.out + r.err, Not(HasSubstr(token))) << shape.text;
+            }
+        }
+    }
 }
 
 // Minimal roots and some containers have no /etc/hosts: there the client cannot even resolve
@@ -979,6 +1115,66 @@ TEST_F(OrloSync, PlanSaysWhichValueIsTooLongForItsColumn) {
         }
     }
     EXPECT_EQ("5201 label 70000 of 65535;", found);
+}
+
+// The plan says that storing would fail exactly when storing fails: every value sent counts,
+// an earlier write of a key listed twice too, and a TEXT column's limit is in bytes.
+TEST_F(OrloSync, PlanSaysStoringWouldFailExactlyWhenItDoes) {
+    using orlo::test::CarShape;
+    const auto repeat = [](const std::string &text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    const std::string tooLong(70000, 'x');
+    struct Case {
+        const char *name;
+        std::vector<CarShape> cars;
+        std::string tooLong; // the plan's words, "" when it fits
+    };
+    const Case cases[] = {
+        {"a device listed twice, the first too long",
+         {{12, "Car 1", {{501, tooLong}, {502, "Aisle"}}}, {7, "Car 2", {{501, "Door"}}}},
+         "DataSources dv_Id 501: insert CarId='7', Uri='rtsp://cam-501/main', Play='0', PId='car-7', label='Door', "
+         "Num='0', Del='0', addTime='2026-02-01 10:00:00', updateTime='2026-02-02 11:00:00', IP='ip-501', "
+         "dv_Id='501'; label is 70000 bytes in an earlier write of this row, more than its column takes (65535 "
+         "bytes): the server would refuse it"},
+        {"a car listed twice, the first too long",
+         {{12, tooLong, {{501, "Door"}}}, {12, "Car 1", {{502, "Aisle"}}}},
+         "label is 70000 bytes in an earlier write of this row, more than its column takes (65535 bytes)"},
+        {"65535 bytes", {{12, "Car 1", {{501, std::string(65535, 'x')}}}}, ""},
+        {"65536 bytes", {{12, "Car 1", {{501, std::string(65536, 'x')}}}}, "label is 65536 bytes"},
+        {"65535 bytes in 21845 characters", {{12, "Car 1", {{501, repeat("\xE4\xB8\xAD", 21845)}}}}, ""},
+        {"65538 bytes in 21846 characters",
+         {{12, "Car 1", {{501, repeat("\xE4\xB8\xAD", 21846)}}}},
+         "label is 65538 bytes, more than its column takes (65535 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orlo::test::resetTables();
+        const std::string file = orlo::test::scratchFile("orlo-plan-fails.json", orlo::test::treeJson(100, c.cars));
+        HostRun lines = orloSync(args(connection(), {"--plan", "topology", file}));
+        HostRun json = orloSync(args(connection(), {"--plan", "--json", "topology", file}));
+        HostRun store = orloSync(args(connection(), {"--json", "topology", file}));
+        EXPECT_EQ(0, lines.status) << lines.err;
+        rapidjson::Document plan, stored;
+        plan.Parse(json.out.c_str(), json.out.size());
+        stored.Parse(store.out.c_str(), store.out.size());
+        ASSERT_FALSE(plan.HasParseError()) << json.out.substr(0, 2000);
+        ASSERT_FALSE(stored.HasParseError()) << store.out.substr(0, 2000);
+        const bool fails = !c.tooLong.empty();
+        EXPECT_EQ(fails, plan["would_fail"].GetBool());
+        EXPECT_EQ(fails ? 2 : 0, store.status) << store.out.substr(0, 2000);
+        EXPECT_EQ(fails ? 1406 : 0, stored["server_error"].IsObject() ? stored["server_error"]["number"].GetInt() : 0);
+        if (fails) {
+            EXPECT_THAT(lines.out, HasSubstr(c.tooLong)) << lines.out.substr(0, 2000);
+            EXPECT_THAT(lines.out, HasSubstr("\n  storing would fail: the server would refuse 1 row whose value"));
+        } else {
+            EXPECT_THAT(lines.out, Not(HasSubstr("would refuse"))) << lines.out.substr(0, 2000);
+        }
+    }
 }
 
 TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {

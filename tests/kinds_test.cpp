@@ -65,12 +65,18 @@ TEST(Kinds, EachHasAFuzzTargetACorpusAndGoldenTextsReadByItsClass) {
     }
 }
 
-TEST(Kinds, TheOperatorsReferenceListsEachInTheRegistrysOrder) {
-    std::string listed;
-    for (const Kind &kind : kinds()) {
-        listed += (listed.empty() ? "Kinds: `" : ", `") + std::string(kind.name) + "`";
+// The reference and the man page list the kinds by hand; each list is the registry's, in its order.
+TEST(Kinds, TheOperatorsReferenceAndManPageListEachInTheRegistrysOrder) {
+    std::string reference = "\nKinds: ", manPage = "\n.I KIND\nis one of\n";
+    const std::vector<Kind> &all = kinds();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string name = all[i].name;
+        const bool last = i + 1 == all.size(), beforeLast = i + 2 == all.size();
+        reference += "`" + name + "`" + (last ? ". " : ", ");
+        manPage += last ? ".BR " + name + " .\n" : beforeLast ? ".B " + name + "\nand\n" : ".BR " + name + " ,\n";
     }
-    EXPECT_THAT(fileText(kSource / "docs/orlo-sync.md"), HasSubstr("\n" + listed + ". "));
+    EXPECT_THAT(fileText(kSource / "docs/orlo-sync.md"), HasSubstr(reference));
+    EXPECT_THAT(fileText(kSource / "host/orlo-sync.1.in"), HasSubstr(manPage));
 }
 
 TEST(Kinds, EachJobReadsItsSampleReplyAndDescribesIt) {

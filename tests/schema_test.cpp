@@ -1,7 +1,12 @@
 // Every column that a synchronisation writes a text into takes any valid UTF-8 text of up to
 // 65535 bytes and gives it back byte for byte; a longer or invalid text is refused by the
 // server and nothing of it is stored.
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,7 +174,55 @@ TEST(SchemaColumns, IdsAreIntegerKeysAndEveryTextIsText) {
     }
 }
 
+// A column that a later release adds or changes is written twice, in CREATE TABLE for a new
+// database and in an ALTER for an earlier one: both must say the same.
+TEST(SchemaColumns, EachAlteredColumnIsDefinedAsItsTableCreatesIt) {
+    std::ifstream in(ORLO_TEST_SCHEMA);
+    std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sql = std::regex_replace(sql, std::regex("--[^\n]*"), "");
+    const auto squeezed = [](std::string s) { // one blank between words, none around
+        s = std::regex_replace(s, std::regex("\\s+"), " ");
+        return std::regex_replace(s, std::regex("^ | $"), "");
+    };
+    std::map<std::string, std::string> created; // "Table.column" -> its definition
+    const std::regex table("CREATE TABLE IF NOT EXISTS ORLO_DB\\.(\\w+) \\(([^;]*)\\) ENGINE");
+    for (std::sregex_iterator t(sql.begin(), sql.end(), table), end; t != end; ++t) {
+        const std::string body = (*t)[2];
+        const std::regex column("\n\\s*(\\w+)\\s+([^,\n]*)");
+        for (std::sregex_iterator c(body.begin(), body.end(), column); c != end; ++c) {
+            created[(*t)[1].str() + "." + (*c)[1].str()] = squeezed((*c)[2]);
+        }
+    }
+    ASSERT_GT(created.size(), 0u);
+    const std::regex alter("ALTER TABLE ORLO_DB\\.(\\w+)([^;]*);");
+    std::size_t altered = 0;
+    for (std::sregex_iterator a(sql.begin(), sql.end(), alter), end; a != end; ++a) {
+        const std::string body = (*a)[2];
+        const std::regex change("(?:MODIFY COLUMN|ADD COLUMN IF NOT EXISTS)\\s+(\\w+)\\s+([^,]*)");
+        for (std::sregex_iterator c(body.begin(), body.end(), change); c != end; ++c, ++altered) {
+            const std::string name = (*a)[1].str() + "." + (*c)[1].str();
+            SCOPED_TRACE(name);
+            ASSERT_EQ(1u, created.count(name)) << "altered but not created";
+            EXPECT_EQ(created[name], squeezed((*c)[2]));
+        }
+    }
+    EXPECT_GT(altered, 0u);
+}
+
 class LongTexts : public orlo::test::DatabaseTest {};
+
+// The cases cover every text column of the schema, as the server has it.
+TEST_F(LongTexts, TheCasesAreEveryTextColumn) {
+    std::set<std::string> columns, covered;
+    for (const auto &row : query("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE "
+                                 "TABLE_SCHEMA='ORLO_DB' AND DATA_TYPE LIKE '%text'")) {
+        columns.insert(row.at(0) + "." + row.at(1));
+    }
+    for (const Case &c : cases()) {
+        covered.insert(std::string(c.table) + "." + c.column);
+    }
+    EXPECT_EQ(columns, covered);
+}
 
 TEST_F(LongTexts, EveryTextColumnTakesUpTo65535BytesByteForByte) {
     for (const Case &c : cases()) {

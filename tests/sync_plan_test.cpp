@@ -137,6 +137,8 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
         int trainId = 100;
         // action -> count, in the order Insert, Update, Unchanged, Delete, Mark
         std::vector<std::size_t> actions;
+        // The labels that earlier writes of a repeated key send and later ones replace.
+        std::string overwritten = "";
     };
     const Case cases[] = {
         {"no change at all", {base}, base, 100, {0, 0, 6, 0, 0}},
@@ -157,8 +159,8 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
          100,
          {0, 1, 5, 0, 0}},
         {"no car", {base}, {}, 100, {0, 0, 1, 2, 3}},
-        {"ids repeated", {base}, repeated, 100, {1, 3, 1, 0, 2}},
-        {"ids repeated on a fresh database", {}, repeated, 100, {5, 0, 0, 1, 1}},
+        {"ids repeated", {base}, repeated, 100, {1, 3, 1, 0, 2}, "12 first 12; 501 a; 504 c; "},
+        {"ids repeated on a fresh database", {}, repeated, 100, {5, 0, 0, 1, 1}, "12 first 12; 501 a; 504 c; "},
         {"another train", {base}, base, 200, {1, 2, 3, 0, 0}},
     };
     for (const Case &c : cases) {
@@ -177,7 +179,8 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
 
         const NettyHttpCarInfo root = tree(c.trainId, c.next);
         Tables before, after;
-        const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(root); },
+        std::vector<orlo::OverwrittenValue> replaced;
+        const orlo::SyncPlan plan = planThenStore([&] { return orlo::planSync(root, replaced); },
                                                   [&] { NettyHttpCarInfo(root).NettyClientDataSync(); }, before, after);
         EXPECT_EQ(after, planned(before, after, plan));
         EXPECT_TRUE(plan.withoutRow.empty());
@@ -187,7 +190,14 @@ TEST_F(SyncPlanTest, TopologyPlanIsWhatStoringDoes) {
                 ++actions[static_cast<std::size_t>(row.action)];
             }
         }
+        std::string overwritten;
+        for (const orlo::OverwrittenValue &value : replaced) {
+            if (lower(value.value.column) == "label") {
+                overwritten += std::to_string(value.key) + " " + value.value.value + "; ";
+            }
+        }
         EXPECT_EQ(c.actions, actions);
+        EXPECT_EQ(c.overwritten, overwritten);
     }
 }
 

@@ -22,9 +22,6 @@ using ::testing::Not;
 
 namespace {
 
-const std::string k16(16, ' ');
-const std::string k20(20, ' ');
-
 NettyHttpCarInfo readTree(const std::string &json) {
     NettyHttpCarInfo root;
     EXPECT_TRUE(root.jsonToObject(orlo::test::parse(json)));
@@ -50,56 +47,6 @@ void seedStaleRows() {
     query("INSERT INTO ORLO_DB.DataSources(dv_Id, CarId, label, Play) VALUES (900, 99, 'stale source', 1)");
 }
 
-const std::vector<std::string> kInsertRun = {
-    "SELECT * FROM ORLO_DB.TrainInfo WHERE carId='100'",
-    "INSERT INTO ORLO_DB.TrainInfo(carId,carCode, carName, enableFlag) VALUES('100', 'L5-01', 'Line 5', '1')",
-    "SELECT * FROM ORLO_DB.CarData WHERE CarId='12'",
-    "INSERT INTO ORLO_DB.CarData(NoLoad,DynamicLoad,Grade,Num,label,PId,CarId,enableFlag,addTime,carriageCode,"
-    "updateTime)" +
-        k16 +
-        "VALUES('0','0','0','0','Car 1','train-100','12','1','2026-01-05 08:00:00','car-12','2026-01-06 09:00:00')",
-    "SELECT * FROM ORLO_DB.CarData WHERE CarId='7'",
-    "INSERT INTO ORLO_DB.CarData(NoLoad,DynamicLoad,Grade,Num,label,PId,CarId,enableFlag,addTime,carriageCode,"
-    "updateTime)" +
-        k16 + "VALUES('0','0','0','0','Car 2','train-100','7','1','2026-01-05 08:00:00','car-7','2026-01-06 09:00:00')",
-    "DELETE FROM ORLO_DB.CarData WHERE carId NOT IN (12,7)",
-    "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='501'",
-    "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" + k20 +
-        "VALUES('12','rtsp://cam-501/main','0','car-12','Door','0','0','2026-02-01 10:00:00','2026-02-02 11:00:00',"
-        "'ip-501','501')",
-    "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='502'",
-    "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" + k20 +
-        "VALUES('12','rtsp://cam-502/main','0','car-12','Aisle','0','0','2026-02-01 10:00:00','2026-02-02 11:00:00',"
-        "'ip-502','502')",
-    "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='503'",
-    "INSERT INTO ORLO_DB.DataSources(CarId,Uri,Play,PId,label,Num,Del,addTime,updateTime,IP,dv_Id)" + k20 +
-        "VALUES('7','rtsp://cam-503/main','0','car-7','Cab','0','0','2026-02-01 10:00:00','2026-02-02 11:00:00',"
-        "'ip-503','503')",
-    "UPDATE ORLO_DB.DataSources SET Del=1 WHERE dv_Id NOT IN (501,502,503)",
-};
-
-const std::vector<std::string> kUpdateRun = {
-    "SELECT * FROM ORLO_DB.TrainInfo WHERE carId='100'",
-    "UPDATE ORLO_DB.TrainInfo SET carCode='L5-01',carName='Line 5',enableFlag='1' WHERE carId='100'",
-    "SELECT * FROM ORLO_DB.CarData WHERE CarId='12'",
-    "UPDATE ORLO_DB.CarData SET label='Car 1',PId='train-100',enableFlag='1',addTime='2026-01-05 08:00:00',"
-    "updateTime='2026-01-06 09:00:00',carriageCode='car-12' WHERE CarId='12'",
-    "SELECT * FROM ORLO_DB.CarData WHERE CarId='7'",
-    "UPDATE ORLO_DB.CarData SET label='Car 2',PId='train-100',enableFlag='1',addTime='2026-01-05 08:00:00',"
-    "updateTime='2026-01-06 09:00:00',carriageCode='car-7' WHERE CarId='7'",
-    "DELETE FROM ORLO_DB.CarData WHERE carId NOT IN (12,7)",
-    "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='501'",
-    "UPDATE ORLO_DB.DataSources SET CarId='12',Uri='rtsp://cam-501/main',PId='car-12',label='Door',Del='0',"
-    "addTime='2026-02-01 10:00:00',updateTime='2026-02-02 11:00:00',IP='ip-501' WHERE dv_Id='501'",
-    "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='502'",
-    "UPDATE ORLO_DB.DataSources SET CarId='12',Uri='rtsp://cam-502/main',PId='car-12',label='Aisle',Del='0',"
-    "addTime='2026-02-01 10:00:00',updateTime='2026-02-02 11:00:00',IP='ip-502' WHERE dv_Id='502'",
-    "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='503'",
-    "UPDATE ORLO_DB.DataSources SET CarId='7',Uri='rtsp://cam-503/main',PId='car-7',label='Cab',Del='0',"
-    "addTime='2026-02-01 10:00:00',updateTime='2026-02-02 11:00:00',IP='ip-503' WHERE dv_Id='503'",
-    "UPDATE ORLO_DB.DataSources SET Del=1 WHERE dv_Id NOT IN (501,502,503)",
-};
-
 class TopologySync : public orlo::test::DatabaseTest {};
 
 TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
@@ -107,7 +54,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
 
     orlo::test::GeneralLog first;
     EXPECT_TRUE(root.NettyClientDataSync());
-    EXPECT_EQ(kInsertRun, first.statements());
+    orlo::test::expectStatements("topology-insert", first.statements());
 
     const std::vector<orlo::test::TableRows> rows = snapshot();
     EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
@@ -127,7 +74,7 @@ TEST_F(TopologySync, FirstRunInsertsAndASecondRunUpdatesToTheSameTables) {
 
     orlo::test::GeneralLog second;
     EXPECT_TRUE(root.NettyClientDataSync());
-    EXPECT_EQ(kUpdateRun, second.statements());
+    orlo::test::expectStatements("topology-update", second.statements());
     EXPECT_EQ("", orlo::test::difference(rows, snapshot()));
 
     // The devices' credentials were read, and went nowhere.
@@ -314,7 +261,8 @@ TEST_F(TopologySyncFailure, RerunAfterAFailureEndsLikeAnUninterruptedRun) {
             }
         }
         ASSERT_EQ(c.statementsRun, statements.size()) << ::testing::PrintToString(statements);
-        EXPECT_EQ(std::vector<std::string>(kInsertRun.begin(), kInsertRun.begin() + c.statementsRun), statements);
+        const std::vector<std::string> insertRun = orlo::test::pinnedStatements("topology-insert");
+        EXPECT_EQ(std::vector<std::string>(insertRun.begin(), insertRun.begin() + c.statementsRun), statements);
         EXPECT_EQ((Rows{{"100", "L5-01", "Line 5", "1"}}), columns("TrainInfo", kTrainColumns));
         EXPECT_EQ(c.carIds, columns("CarData", {"CarId"}));
         EXPECT_EQ(c.sourceIdsAndDel, columns("DataSources", {"dv_Id", "Del"}));

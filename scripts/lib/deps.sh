@@ -29,7 +29,7 @@ orlo_ensure_packages() {
 
 # What building and testing the project needs on Debian 12.
 ORLO_BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config dpkg-dev file man-db lintian debootstrap
+  g++ cmake ninja-build pkg-config dpkg-dev file man-db lintian debootstrap abigail-tools
   rapidjson-dev libmariadb-dev libgstreamer1.0-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client-core
 )
@@ -80,6 +80,30 @@ orlo_cross_sysroot() {
   done
   sed -i "s|^prefix=.*|prefix=$dir/usr|" "$dir/usr/lib/aarch64-linux-gnu/pkgconfig/libmariadb.pc"
   touch "$dir/.complete"
+}
+
+# What the arm64 unit pass (scripts/arm64-unit.sh) needs beside the cross build's packages.
+# Its emulator comes from qemu-user-static, unpacked by orlo_qemu_static, never installed:
+# installing it would register its interpreters with the machine's binfmt_misc.
+ORLO_ARM64_UNIT_PACKAGES=(debootstrap tar pkg-config g++-aarch64-linux-gnu)
+
+# Usage: orlo_qemu_static DIR   prints the path of qemu-aarch64-static from Debian's
+# qemu-user-static, downloaded and unpacked into DIR/VERSION when that folder is incomplete.
+orlo_qemu_static() {
+  local dir="$1" version unpacked
+  version="$(apt-cache show --no-all-versions qemu-user-static 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)"
+  [ -n "$version" ] || { echo "apt knows no qemu-user-static package" >&2; return 1; }
+  unpacked="$dir/${version//[:~]/_}"
+  if [ ! -f "$unpacked/.complete" ]; then
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked/debs"
+    (cd "$unpacked/debs" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "qemu-user-static=$version" >/dev/null) ||
+      return 1
+    dpkg-deb -x "$unpacked"/debs/*.deb "$unpacked"
+    rm -rf "$unpacked/debs"
+    touch "$unpacked/.complete"
+  fi
+  printf '%s\n' "$unpacked/usr/bin/qemu-aarch64-static"
 }
 
 # Usage: orlo_apt_mirror [SUITE]   prints the URI of apt's first source of SUITE (default

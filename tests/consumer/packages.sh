@@ -10,9 +10,14 @@
 # orlo-sync, run on a server of its own before the schema is loaded, names that file, and
 # stores into it once it is loaded; the development
 # package then keeps the schema's path. A cross build passes its toolchain and runs
-# programs behind the emulator; its packages are not installed into a root.
+# programs behind the emulator. Its fresh root gets the native build's packages
+# (ORLO_NATIVE_BUILD, made there by cpack) and then its own arm64 ones, as an integrator
+# installs both architectures' -dev packages: apt must remove nothing, and hosts are built
+# there from the installed files natively and for arm64, with pkg-config and with CMake,
+# as docs/integrating.md shows it.
 # Usage: packages.sh BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR VERSION [TOOLCHAIN SYSROOT EMULATOR...]
-# Exits 77 (skipped) after the other checks when not root, as only root can install.
+# Exits 77 (skipped) after the other checks when not root, as only root can install, and
+# where no private mount namespace can be made.
 set -euo pipefail
 build="$1" source="$2" work="$3" generator="$4" version="$5"
 toolchain="${6:-}" sysroot="${7:-}"
@@ -23,9 +28,18 @@ source "$source/scripts/lib/roots.sh"
 abi="${version%.*}"
 runtime="liborlo-core$abi"
 
-# As root the fresh root's mounts stay in a namespace of this run's own. WORK_DIR is this
-# script's alone: made afresh when it carries its marker, refused when it holds others' files.
-[ "$(id -u)" -ne 0 ] || orlo_private_mounts "${BASH_SOURCE[0]}" "$@"
+# As root the fresh root's mounts stay in a namespace of this run's own. Where none can be
+# made (a plain chroot, whose / is no mount point) the other checks still run and the fresh
+# root is skipped with unshare's words. WORK_DIR is this script's alone: made afresh when it
+# carries its marker, refused when it holds others' files.
+no_namespace=""
+if [ "$(id -u)" -eq 0 ]; then
+  if no_namespace="$(unshare --mount --propagation private true 2>&1)"; then
+    orlo_private_mounts "${BASH_SOURCE[0]}" "$@"
+  else
+    no_namespace="${no_namespace:-unshare --mount failed}"
+  fi
+fi
 orlo_remove_owned "$work"
 orlo_owned_dir "$work"
 orlo_lock "$work"
@@ -131,10 +145,18 @@ expect_depends() {  # PACKAGE EXTRA_DEPENDS...
   echo "$pkg: Depends: $depends"
 }
 expect_depends "$runtime"
-expect_depends liborlo-core-dev "$runtime" rapidjson-dev libgstreamer1.0-dev libmariadb-dev
+expect_depends liborlo-core-dev "$runtime" rapidjson-dev libgstreamer1.0-dev
 expect_depends orlo-sync
 [ "$(dpkg-deb -f "$(deb orlo-sync)" Depends | grep -o "$runtime ([^)]*)")" = "$runtime (= $version)" ] ||
   fail "orlo-sync does not depend on $runtime of its own version"
+# docs/integrating.md shows a Release build's Depends; other build types may ask for more.
+if [ "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" = Release ]; then
+  for pkg in "$runtime" liborlo-core-dev orlo-sync; do
+    documented="$(sed -n "s/^| \`$pkg\` |.*| \`\(.*\)\` |\$/\1/p" "$source/docs/integrating.md")"
+    [ "$documented" = "$(dpkg-deb -f "$(deb "$pkg")" Depends)" ] ||
+      fail "docs/integrating.md gives the Depends of $pkg as: $documented; the package has: $(dpkg-deb -f "$(deb "$pkg")" Depends)"
+  done
+fi
 
 # Each package's copyright is the project's, and its changelog's latest entry is this version.
 for pkg in "$runtime" liborlo-core-dev orlo-sync; do
@@ -193,12 +215,17 @@ echo "$out" | grep -qF "$version" || fail "the packaged orlo-sync printed: $out"
 out="$(run "$root/usr/bin/orlo-sync" --check --payload /data topology "$source/examples/replies/topology.json")"
 echo "packaged orlo-sync: $out"
 
-if [ -n "$toolchain" ]; then
-  echo "the arm64 packages are not installed into a root here: the native pass does that"
-  exit 0
-fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the packages are not installed into a fresh root (skipped)"
+  exit 77
+fi
+if [ -n "$no_namespace" ]; then
+  echo "SKIPPED: the packages are not installed into a fresh root: no private mount namespace here ($no_namespace)"
+  exit 77
+fi
+native="${ORLO_NATIVE_BUILD:-}"
+if [ -n "$toolchain" ] && [ ! -f "$native/CPackConfig.cmake" ]; then
+  echo "SKIPPED: the arm64 packages are installed beside the native ones, and ORLO_NATIVE_BUILD names no native build tree (${native:-unset})"
   exit 77
 fi
 
@@ -209,6 +236,12 @@ fetched="$work.cache/archives"
 mkdir -p "$fetched"
 clean="$work/clean"
 mkdir -p "$clean"
+# Removed at exit once nothing is mounted under it: with both architectures' toolchains it
+# holds more than a gigabyte.
+drop_root() {
+  [ -z "$(orlo_mounts_under "$(cd "$clean" && pwd -P)")" ] && rm -rf --one-file-system "$clean"
+}
+orlo_on_exit drop_root
 orlo_on_exit orlo_release_root "$clean"
 step orlo_run tar -C "$clean" --numeric-owner -xpf "$ORLO_TARBALL"
 cp /etc/resolv.conf "$clean/etc/resolv.conf"
@@ -222,14 +255,90 @@ in_root() {
 keep_fetched() {
   find "$clean/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv -n {} "$fetched/" \;
 }
-packages_in_root() { in_root dpkg-query -W -f '${Package}\n' | sort; }
+packages_in_root() { in_root dpkg-query -W -f '${Package}:${Architecture}\n' | sort; }
+# The private server's socket, reached from inside the root at the same path.
+socket_into_root() {
+  mkdir -p "$clean$(dirname "$1")"
+  ln "$1" "$clean$1" 2>>"$log" || step mount --bind "$(dirname "$1")" "$clean$(dirname "$1")"
+}
+
+if [ -n "$toolchain" ]; then
+  # Both architectures' packages, as an integrator installs them: the native ones first,
+  # then the arm64 runtime and -dev beside them, each with apt's defaults.
+  native_arch="$(dpkg --print-architecture)"
+  step cpack -G DEB --config "$native/CPackConfig.cmake" -B "$work/native-out"
+  for pkg in "$runtime" liborlo-core-dev; do
+    cp "$work/native-out/${pkg}_${version}_$native_arch.deb" "$clean/tmp/debs/" ||
+      fail "the native build made no ${pkg}_${version}_$native_arch.deb"
+  done
+  step in_root dpkg --add-architecture "$arch"
+  step in_root apt-get update
+  step in_root apt-get install -y "/tmp/debs/${runtime}_${version}_$native_arch.deb" \
+    "/tmp/debs/liborlo-core-dev_${version}_$native_arch.deb"
+  step in_root apt-get install -y "/tmp/debs/$(basename "$(deb "$runtime")")" "/tmp/debs/$(basename "$(deb liborlo-core-dev)")"
+  keep_fetched
+  removed="$(grep -E '^(Remove|Purge): ' "$clean/var/log/apt/history.log" || true)"
+  [ -z "$removed" ] || fail "installing the $arch packages beside the $native_arch ones made apt remove: $removed"
+  for pkg in "$runtime:$native_arch" "liborlo-core-dev:$native_arch" "$runtime:$arch" "liborlo-core-dev:$arch"; do
+    grep -qx "$pkg" <<<"$(packages_in_root)" || fail "$pkg is not installed after both architectures' packages"
+  done
+  echo "liborlo-core-dev:$native_arch and liborlo-core-dev:$arch installed side by side; apt removed nothing"
+
+  # Hosts built from the installed files alone, with the commands and the toolchain file
+  # docs/integrating.md gives an integrator.
+  step in_root apt-get install -y --no-install-recommends g++ make cmake pkgconf g++-aarch64-linux-gnu "pkgconf:$arch"
+  keep_fetched
+  guide="$source/docs/integrating.md"
+  mkdir -p "$clean/tmp/host"
+  cp "$source/tests/consumer/host.cpp" "$source/tests/consumer/CMakeLists.txt" "$clean/tmp/host/"
+  awk '/^## Cross-building a host from the packages/ { section = 1 }
+       section && /^```cmake$/ { inside = 1; next }
+       inside && /^```$/ { exit }
+       inside' "$guide" >"$clean/tmp/host/aarch64-linux-gnu.cmake"
+  grep -q CMAKE_LIBRARY_ARCHITECTURE "$clean/tmp/host/aarch64-linux-gnu.cmake" ||
+    fail "$guide shows no toolchain file under its heading Cross-building a host from the packages"
+  built=(host:x86-64 host-arm64:aarch64 build/orlo_consumer:x86-64 build-arm64/orlo_consumer:aarch64)
+  for command in 'g++ -std=c++17 -o host host.cpp $(pkg-config --cflags --libs orlo_core)' \
+                 'aarch64-linux-gnu-g++ -std=c++17 -o host-arm64 host.cpp $(aarch64-linux-gnu-pkg-config --cflags --libs orlo_core)' \
+                 'cmake -S . -B build && cmake --build build' \
+                 'cmake -S . -B build-arm64 --toolchain aarch64-linux-gnu.cmake && cmake --build build-arm64'; do
+    grep -qF -- "$command" "$guide" || fail "$guide does not give the command: $command"
+    step in_root sh -c "cd /tmp/host && $command"
+  done
+  mariadb --no-defaults --socket="$ORLO_DB_SOCKET" --user="$ORLO_DB_USER" \
+    -e "DELETE FROM ORLO_DB.PeakValleyConfig WHERE pvcId BETWEEN 7211 AND 7214"
+  socket_into_root "$ORLO_DB_SOCKET"
+  pvc=7211
+  for entry in "${built[@]}"; do
+    program="/tmp/host/${entry%%:*}" machine="${entry#*:}"
+    kind="$(file -b "$clean$program")"
+    [[ "$kind" == *"ELF 64-bit"*"$machine"* ]] || fail "$program is not for $machine: $kind"
+    if [ "$machine" = aarch64 ]; then
+      # The arm64 libraries it loads are the root's, installed from the packages.
+      out="$("${emulator[0]}" -L "$clean" "$clean$program" "$ORLO_DB_SOCKET" "$ORLO_DB_USER" "$pvc")"
+    else
+      out="$(in_root "$program" "$ORLO_DB_SOCKET" "$ORLO_DB_USER" "$pvc")"
+    fi
+    [ "$out" = "period $pvc stored, rows 1" ] || fail "$program, built from the installed packages, printed: $out"
+    echo "$program ($machine), built from the installed packages: $out"
+    pvc=$((pvc + 1))
+  done
+  exit 0
+fi
+# With apt's defaults, as docs/integrating.md says to install them; the counts it gives
+# are these.
+guide="$source/docs/integrating.md"
+documented_count() {  # WORDS
+  grep -o "[0-9]\+ $1" "$guide" | head -n 1 | cut -d ' ' -f 1
+}
 before="$(packages_in_root)"
 step in_root apt-get update
-step in_root apt-get install -y --no-install-recommends "/tmp/debs/$(basename "$(deb "$runtime")")" \
-  "/tmp/debs/$(basename "$(deb orlo-sync)")"
+step in_root apt-get install -y "/tmp/debs/$(basename "$(deb "$runtime")")" "/tmp/debs/$(basename "$(deb orlo-sync)")"
 keep_fetched
 added="$(comm -13 <(echo "$before") <(packages_in_root))"
 echo "$runtime and orlo-sync installed into a fresh root with $(grep -c . <<<"$added") packages: $(tr "\n" " " <<<"$added")"
+[ "$(documented_count "packages on a minimal Debian 12 root")" = "$(grep -c . <<<"$added")" ] ||
+  fail "$guide: $(documented_count "packages on a minimal Debian 12 root") packages on a minimal Debian 12 root; apt installed $(grep -c . <<<"$added")"
 
 schema=/usr/share/orlo_core/ORLO_DB.sql
 owner="$(in_root dpkg-query -S "$schema")" || fail "no package of the fresh root holds $schema"
@@ -244,13 +353,12 @@ orlo_on_exit stop_server
 : >"$work/no-schema.sql"
 step "$server" up "$work/server" "$work/no-schema.sql"
 socket="$(cat "$work/server/socket")"
-mkdir -p "$clean$(dirname "$socket")"
-ln "$socket" "$clean$socket" 2>>"$log" || step mount --bind "$(dirname "$socket")" "$clean$(dirname "$socket")"
+socket_into_root "$socket"
 # Before the schema is loaded, the installed tool names the installed schema's file.
 status=0
 out="$(in_root orlo-sync --no-defaults -S "$socket" -u "$(id -un)" --payload /data peak-valley /tmp/peak-valley.json 2>&1)" ||
   status=$?
-[ "$status" -eq 2 ] && [[ "$out" == *"; the schema is not loaded: mariadb < $schema loads it "* ]] ||
+[ "$status" -eq 2 ] && [[ "$out" == *"; the schema is not loaded: an administrator loads it (as root on the server's machine: "m*" < $schema)"* ]] ||
   fail "the installed orlo-sync, before the schema, exited $status and printed: $out"
 [ -f "$clean$schema" ] || fail "the installed orlo-sync names $schema, which is not there"
 echo "installed orlo-sync before the schema: ${out##*; }"
@@ -266,8 +374,11 @@ echo "installed orlo-sync: $out"
 
 # The development package on top keeps the schema's path, which stays the runtime's.
 before="$(packages_in_root)"
-step in_root apt-get install -y --no-install-recommends "/tmp/debs/$(basename "$(deb liborlo-core-dev)")"
+step in_root apt-get install -y "/tmp/debs/$(basename "$(deb liborlo-core-dev)")"
 keep_fetched
 added="$(comm -13 <(echo "$before") <(packages_in_root))"
-echo "liborlo-core-dev adds $(grep -c . <<<"$added") packages"
+more=$(($(grep -c . <<<"$added") - 1))
+echo "liborlo-core-dev brings $more packages more"
+[ "$(documented_count "packages more")" = "$more" ] ||
+  fail "$guide: liborlo-core-dev brings $(documented_count "packages more") packages more; apt installed $more besides it"
 [ "$(in_root dpkg-query -S "$schema")" = "$runtime:$arch: $schema" ] || fail "with liborlo-core-dev, $schema is not the runtime's"

@@ -18,6 +18,14 @@ inline rapidjson::Document parse(const std::string &text) {
     return doc;
 }
 
+// A payload read from `text`; the test fails when the read returns false.
+template <class Payload>
+Payload readPayload(const std::string &text) {
+    Payload payload;
+    EXPECT_TRUE(payload.jsonToObject(parse(text))) << text;
+    return payload;
+}
+
 // `object` with the member `name` set to the JSON literal `literal` (in place when the
 // member exists, appended otherwise), or removed when `literal` is nullptr.
 inline std::string withMember(const std::string &object, const char *name, const char *literal) {

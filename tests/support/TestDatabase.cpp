@@ -36,6 +36,12 @@ bool g_startedShared = false;
 void ensureSharedServer() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // ctest keeps the shared server from tests that do not hold its lock.
+        const char *shared = std::getenv("ORLO_TEST_SHARED_DB");
+        if (shared && std::string(shared) == "hidden") {
+            throw std::runtime_error("this test may not use the shared server: declare it DATABASE in "
+                                     "tests/CMakeLists.txt");
+        }
         const char *socket = std::getenv("ORLO_DB_SOCKET");
         if (socket && *socket) {
             return;
@@ -255,12 +261,13 @@ std::vector<std::string> GeneralLog::read(bool queriesOnly) const {
     }
 }
 
-bool onMariaDB() {
+bool onMariaDB(const std::string &socket) {
     // On a connection of its own: the pool may point at another test's server.
-    static const bool mariadb = [] {
-        ensureSharedServer();
-        return Session().run("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
-    }();
+    return Session(socket).run("SELECT VERSION()").at(0).at(0).find("MariaDB") != std::string::npos;
+}
+
+bool onMariaDB() {
+    static const bool mariadb = onMariaDB(serverSocket());
     return mariadb;
 }
 
@@ -281,6 +288,34 @@ Rows Session::until(const std::string &sql, const Rows &expected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return rows;
+}
+
+std::vector<std::string> pinnedStatements(const std::string &name) {
+    const std::string path = std::string(ORLO_TEST_GOLDEN_DIR) + "/statements/" + name + ".sql";
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::vector<std::string> statements;
+    for (std::string line; std::getline(in, line);) {
+        statements.push_back(line);
+    }
+    return statements;
+}
+
+void expectStatements(const std::string &name, const std::vector<std::string> &received) {
+    const char *write = std::getenv("ORLO_GOLDEN_WRITE");
+    if (write && std::string(write) == "1") {
+        const std::string path = std::string(ORLO_TEST_GOLDEN_DIR) + "/statements/" + name + ".sql";
+        std::ofstream out(path, std::ios::trunc);
+        for (const std::string &statement : received) {
+            out << statement << "\n";
+        }
+        ASSERT_TRUE(out.flush()) << "cannot write " << path;
+        return;
+    }
+    EXPECT_EQ(pinnedStatements(name), received) << "after a change meant to send other statements, run the test "
+                                                   "with ORLO_GOLDEN_WRITE=1 and review the diff";
 }
 
 } // namespace orlo::test

@@ -29,8 +29,10 @@ Rows query(const std::string &sql);
 // `bytes` as the server's HEX() shows them: two upper-case digits per byte.
 std::string hex(const std::string &bytes);
 
-// Whether the shared server is MariaDB (else MySQL), for what the two say differently.
+// Whether the shared server (or the one at `socket`) is MariaDB, else MySQL, for what the
+// two say differently.
 bool onMariaDB();
+bool onMariaDB(const std::string &socket);
 inline std::string byServer(const std::string &mariadb, const std::string &mysql) {
     return onMariaDB() ? mariadb : mysql;
 }
@@ -61,6 +63,12 @@ private:
     std::string _path, _socket;
     std::streamoff _start;
 };
+
+// Statements pinned in tests/data/golden/statements/NAME.sql, one a line. With
+// ORLO_GOLDEN_WRITE=1 in the environment, expectStatements writes what the server received
+// there instead, for a change that is meant to send other statements.
+std::vector<std::string> pinnedStatements(const std::string &name);
+void expectStatements(const std::string &name, const std::vector<std::string> &received);
 
 // A connection of its own beside the pool, to the shared server or another one: it holds
 // locks and watches the server while the code under test waits at a fixed point.

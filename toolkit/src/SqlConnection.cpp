@@ -29,9 +29,18 @@ const char *orNull(const std::string &text) { return text.empty() ? nullptr : te
 
 } // namespace
 
+SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode)
+    : SqlException(sql, err, errorCode, "") {}
+
+// A text holding a NUL showed only up to it in what(); it is kept so, and the NUL ends it.
 SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode,
                            const std::string &call)
-    : _sql(sql), _err(err), _errorCode(errorCode), _call(call) {}
+    : _sql(sql), _err(err.substr(0, err.find('\0'))), _errorCode(errorCode) {
+    if (!call.empty()) {
+        _err += '\0';
+        _err += call;
+    }
+}
 
 SqlException::~SqlException() = default;
 
@@ -41,7 +50,10 @@ const std::string &SqlException::getSql() const noexcept { return _sql; }
 
 unsigned int SqlException::getErrorCode() const noexcept { return _errorCode; }
 
-const std::string &SqlException::getCall() const noexcept { return _call; }
+std::string SqlException::getCall() const {
+    std::size_t end = _err.find('\0');
+    return end == std::string::npos ? std::string() : _err.substr(end + 1);
+}
 
 namespace {
 
@@ -79,6 +91,7 @@ void testing::setSessionSetUpHook(std::function<void(SqlConnection &)> hook) { g
 struct SqlConnection::Handle {
     SqlConnection *owner = nullptr;
     SqlConnectionOptions options;
+    PasswordGiven passwordGiven = PasswordGiven::No;
     std::string host, database, user, password, character, socket;
     unsigned short port = 0;
     MYSQL *mysql = nullptr;
@@ -102,7 +115,7 @@ struct SqlConnection::Handle {
             throw SqlException("", "out of memory", 0, "mysql_init");
         }
         applyOptions();
-        const char *pass = options.passwordGiven ? password.c_str() : orNull(password);
+        const char *pass = passwordGiven == PasswordGiven::Yes ? password.c_str() : orNull(password);
         if (!mysql_real_connect(mysql, orNull(host), orNull(user), pass, orNull(database), port, orNull(socket), 0)) {
             code = mysql_errno(mysql);
             return false;
@@ -269,6 +282,11 @@ SqlConnection::SqlConnection(const std::string &host, unsigned short port, const
 SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
                              const std::string &database, const std::string &user, const std::string &password,
                              const std::string &character, const std::string &socket)
+    : SqlConnection(options, host, port, database, user, password, character, socket, PasswordGiven::No) {}
+
+SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
+                             const std::string &database, const std::string &user, const std::string &password,
+                             const std::string &character, const std::string &socket, PasswordGiven given)
     : _handle(std::make_unique<Handle>()) {
     initClientLibrary();
     if (options.readTimeout < SqlConnectionOptions::kMinReadTimeout) {
@@ -289,6 +307,7 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     h.database = database;
     h.user = user;
     h.password = password;
+    h.passwordGiven = given;
     h.character = character;
     h.socket = socket;
     unsigned int code = 0;
@@ -397,5 +416,7 @@ std::string SqlConnection::compose(const SqlStatement &statement) {
 const detail::Server &SqlConnection::server() const { return _handle->server; }
 
 const SqlConnectionOptions &SqlConnection::options() const { return _handle->options; }
+
+std::string SqlConnection::serverFlavour() const { return _handle->server.flavour->name; }
 
 } // namespace toolkit

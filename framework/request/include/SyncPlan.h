@@ -61,10 +61,22 @@ struct SyncPlan {
     std::size_t statements = 0;
 };
 
+// A value that an earlier write of a key written more than once sends: a later write of the
+// key replaces it, yet the server must take it as it comes.
+struct OverwrittenValue {
+    std::string table; // as TablePlan names it
+    int32_t key = 0;
+    ColumnValue value;
+};
+
 ORLO_CORE_API SyncPlan planSync(const NettyHttpCarInfo &root);
+// The same plan, and the values of the earlier writes of its repeated keys, in their order.
+ORLO_CORE_API SyncPlan planSync(const NettyHttpCarInfo &root, std::vector<OverwrittenValue> &overwritten);
 ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpCrowdingDegreeConfig> &entries);
 ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpPeakValleyConfig> &periods);
 ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs);
+ORLO_CORE_API SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs,
+                                std::vector<OverwrittenValue> &overwritten);
 
 // What the device configurations' update sets (RecognitionRange, Play), as ORLO_DB holds it
 // now, by dvId, for those of `configs` that have a row: compared before and after a store,

@@ -40,8 +40,8 @@ template <typename Row, std::size_t U, std::size_t I>
 class RowPlanner {
 public:
     RowPlanner(const char *table, const char *keyColumn, int32_t Row::*key, const Statement<Row, U> &update,
-               const Statement<Row, I> *insert, TablePlan &out)
-        : _key(key), _update(update), _insert(insert), _out(out) {
+               const Statement<Row, I> *insert, TablePlan &out, std::vector<OverwrittenValue> &overwritten)
+        : _key(key), _update(update), _insert(insert), _out(out), _overwritten(overwritten) {
         _out.table = table;
         _out.keyColumn = keyColumn;
         std::string condition;
@@ -82,13 +82,20 @@ public:
         }
         // An insert gives every column the update sets, so a later node of the same key
         // updates the row the earlier one wrote: the last values stand.
-        found->second.now.assign(now.begin(), now.begin() + _set);
+        Entry &entry = found->second;
+        for (std::size_t i = 0; i < entry.now.size(); ++i) {
+            entry.overwritten.push_back({_update.marks[i].column, std::move(entry.now[i])});
+        }
+        entry.now.assign(now.begin(), now.begin() + _set);
         return true;
     }
 
     void finish() {
         for (auto &[key, entry] : _entries) {
             PlannedRow &row = _out.rows[entry.row];
+            for (ColumnValue &value : entry.overwritten) {
+                _overwritten.push_back({_out.table, key, std::move(value)});
+            }
             if (entry.inserted) {
                 row.action = PlannedRow::Action::Insert;
                 for (const ColumnValue &given : entry.insertValues) {
@@ -111,6 +118,7 @@ private:
         bool inserted = false;
         std::vector<std::string> before, now; // the columns the update sets
         std::vector<ColumnValue> insertValues;
+        std::vector<ColumnValue> overwritten;
     };
 
     bool lookup(const Values<U> &now, std::vector<std::string> &row) {
@@ -137,14 +145,16 @@ private:
     const Statement<Row, U> &_update;
     const Statement<Row, I> *_insert;
     TablePlan &_out;
+    std::vector<OverwrittenValue> &_overwritten;
     std::size_t _set = 0; // the update's marks before its condition
     std::string _select;
     std::map<int32_t, Entry> _entries;
 };
 
 template <typename Row, std::size_t U, std::size_t I>
-RowPlanner<Row, U, I> planner(const detail::UpsertRule<Row, U, I> &rule, TablePlan &out) {
-    return {rule.table, rule.keyColumn, rule.key, rule.update, &rule.insert, out};
+RowPlanner<Row, U, I> planner(const detail::UpsertRule<Row, U, I> &rule, TablePlan &out,
+                              std::vector<OverwrittenValue> &overwritten) {
+    return {rule.table, rule.keyColumn, rule.key, rule.update, &rule.insert, out, overwritten};
 }
 
 // The rows a removal reaches: the removal's condition on a SELECT of `columns`, the id first.
@@ -202,16 +212,21 @@ std::size_t syncStatements(const NettyHttpPeakValleyConfig &) { return 1; }
 std::size_t syncStatements(const NettyHttpDeviceConfig &) { return 1; }
 
 SyncPlan planSync(const NettyHttpCarInfo &root) {
+    std::vector<OverwrittenValue> overwritten;
+    return planSync(root, overwritten);
+}
+
+SyncPlan planSync(const NettyHttpCarInfo &root, std::vector<OverwrittenValue> &overwritten) {
     SyncPlan plan;
     plan.statements = syncStatements(root);
     plan.tables.resize(3);
     TablePlan &trains = plan.tables[0], &cars = plan.tables[1], &devices = plan.tables[2];
 
-    auto trainPlan = planner(detail::kTrainRule, trains);
+    auto trainPlan = planner(detail::kTrainRule, trains, overwritten);
     trainPlan.write(detail::trainRow(root.attr));
     trainPlan.finish();
 
-    auto carPlan = planner(detail::kCarRule, cars);
+    auto carPlan = planner(detail::kCarRule, cars, overwritten);
     std::vector<int32_t> ids;
     for (const NettyHttpCarDevData &node : root.children) {
         carPlan.write(detail::carRow(node));
@@ -222,7 +237,7 @@ SyncPlan planSync(const NettyHttpCarInfo &root) {
         cars.rows.push_back({PlannedRow::Action::Delete, keyOf(row[0]), {{"label", row[1]}}, {}});
     }
 
-    auto devicePlan = planner(detail::kDeviceRule, devices);
+    auto devicePlan = planner(detail::kDeviceRule, devices, overwritten);
     ids.clear();
     for (const NettyHttpCarDevData &node : root.children) {
         for (const CarBasicData &leaf : node.children) {
@@ -252,11 +267,16 @@ SyncPlan planSync(const std::vector<NettyHttpPeakValleyConfig> &periods) {
 }
 
 SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs) {
+    std::vector<OverwrittenValue> overwritten;
+    return planSync(configs, overwritten);
+}
+
+SyncPlan planSync(const std::vector<NettyHttpDeviceConfig> &configs, std::vector<OverwrittenValue> &overwritten) {
     SyncPlan plan;
     plan.tables.resize(1);
     const auto &rule = detail::kDeviceConfigRule;
     RowPlanner<detail::DeviceConfigRow, 3, 0> planner(rule.table, rule.keyColumn, rule.key, rule.update, nullptr,
-                                                      plan.tables[0]);
+                                                      plan.tables[0], overwritten);
     for (const NettyHttpDeviceConfig &config : configs) {
         plan.statements += syncStatements(config);
         if (!planner.write(detail::deviceConfigRow(config)) &&

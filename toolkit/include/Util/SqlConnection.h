@@ -34,21 +34,23 @@ struct Server;
 // key, 2013 for a connection lost during a query, ...), 0 when the client library
 // reported none, as for an uninitialised pool. An external SQL layer need not offer it,
 // so liborlo_core, which must build against one, never uses it.
+// The members are those of release 0.1.0, whose programs allocate and copy the exception
+// with their own code: the call is kept behind the text in `_err`, past a NUL, which ends
+// what() as it always did.
 class TOOLKIT_SQL_API SqlException : public std::exception {
 public:
-    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0,
-                 const std::string &call = "");
+    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0);
+    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode, const std::string &call);
     ~SqlException() override;
     const char *what() const noexcept override;
     const std::string &getSql() const noexcept;
     unsigned int getErrorCode() const noexcept;
-    const std::string &getCall() const noexcept;
+    std::string getCall() const;
 
 private:
     std::string _sql;
     std::string _err;
     unsigned int _errorCode;
-    std::string _call;
 };
 
 // What every connection is made with besides the server and the credentials. A host sets
@@ -67,9 +69,6 @@ struct SqlConnectionOptions {
     unsigned readTimeout = 20;
     unsigned writeTimeout = 20;
     static constexpr unsigned kMinReadTimeout = 2;
-    // An empty password is sent as empty (typed so at a prompt) instead of leaving the
-    // password to the option files.
-    bool passwordGiven = false;
     // Option files read by the client library when connecting, as the mariadb client
     // reads them. The server, the credentials and the character set given to the
     // connection win over them; so do autocommit, reconnect and the limits above, which the
@@ -95,6 +94,11 @@ struct SqlConnectionOptions {
 // never reconnects by itself, whatever an option file says, so a statement is never sent
 // again on a new session; the layer keeps no other session state (no transactions,
 // prepared statements or variables of its own) across a new session.
+// Given: the password passed is the password even when empty (typed so at a prompt).
+// Otherwise an empty one leaves the password to the option files. An argument of its own,
+// not a member of SqlConnectionOptions, whose layout programs built on release 0.1.0 share.
+enum class PasswordGiven : bool { No, Yes };
+
 class TOOLKIT_SQL_API SqlConnection {
 public:
     using Rows = std::vector<std::vector<std::string>>;
@@ -107,6 +111,9 @@ public:
     SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
                   const std::string &database, const std::string &user, const std::string &password,
                   const std::string &character = "utf8mb4", const std::string &socket = "");
+    SqlConnection(const SqlConnectionOptions &options, const std::string &host, unsigned short port,
+                  const std::string &database, const std::string &user, const std::string &password,
+                  const std::string &character, const std::string &socket, PasswordGiven given);
     ~SqlConnection();
     SqlConnection(const SqlConnection &) = delete;
     SqlConnection &operator=(const SqlConnection &) = delete;
@@ -144,6 +151,9 @@ public:
     // integer as its decimal digits, in place of its mark. Call it after check(), which
     // may have made a new session.
     std::string compose(const SqlStatement &statement);
+
+    // The flavour of the current session's server as the layer tells it: "MariaDB" or "MySQL".
+    std::string serverFlavour() const;
 
     // The server of the current session, as its handshake named it. Layer-internal.
     const detail::Server &server() const;
