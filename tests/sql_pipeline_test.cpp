@@ -122,20 +122,23 @@ TEST_F(SqlPipelineTest, FailureMidBatchKeepsNothingSentBehindIt) {
         // What the holder does once the scope waits at row 2; returns the error expected.
         std::function<void(Session &holder, const std::string &scopeConnection)> strike;
         std::vector<unsigned> codes;
+        bool rollbackHolds; // a host's ROLLBACK after the failure ends as one
     };
     const Case cases[] = {
-        {"refused", false, nullptr, {1062}},
+        {"refused", false, nullptr, {1062}, true},
         // The holder has more to undo, so the scope is the deadlock's victim.
         {"deadlock",
          true,
          [](Session &holder, const std::string &) {
              holder.run("UPDATE ORLO_DB.TrainInfo SET carName='b' WHERE carId=1");
          },
-         {1213}},
+         {1213},
+         true},
         {"connection killed",
          true,
          [](Session &holder, const std::string &id) { holder.run("KILL " + id); },
-         {1927, 2013}},
+         {1927, 2013},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +176,12 @@ TEST_F(SqlPipelineTest, FailureMidBatchKeepsNothingSentBehindIt) {
                 struck.get();
             }
             EXPECT_THAT([] { ahead(train(kInsert, 6)); }, throwsSql(kEarlierFailure, train(kInsert, 6), 0));
-            EXPECT_THAT([&tx] { tx.commit(); }, throwsSql(kEarlierFailure, "COMMIT", 0));
+            if (c.rollbackHolds) {
+                // The connection was closed with answers due: that is the rollback.
+                EXPECT_NO_THROW(tx.rollback());
+            } else {
+                EXPECT_THAT([&tx] { tx.commit(); }, throwsSql(kEarlierFailure, "COMMIT", 0));
+            }
         }
         if (c.lockRowTwo) {
             holder.run("ROLLBACK");

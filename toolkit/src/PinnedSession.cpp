@@ -60,6 +60,7 @@ void PinnedSession::readOne() {
             // Waiting for the answers behind it could take a lock wait each.
             conn->close();
             _unread.clear();
+            abandoned = true;
         }
         throw;
     }

@@ -20,6 +20,9 @@ struct PinnedSession {
     // Statements were sent ahead (SqlPipeline), with autocommit off for the rest of the
     // scope, so that none sent behind a failure that ended the transaction commits alone.
     bool ahead = false;
+    // The connection was closed after a failure, with answers still due: the server rolls
+    // the transaction back as it sees the connection go, so the scope's ROLLBACK is done.
+    bool abandoned = false;
 
     // Runs a statement of the scope, without a ping: a new session could not carry on the
     // transaction (the client library does not reconnect a session inside one). The

@@ -79,7 +79,7 @@ void SqlTransaction::end(End how) {
     if (how == End::Commit) {
         // Nothing is committed before every answer was read and none failed.
         pin->drain();
-    } else if (pin->waiting()) {
+    } else if (pin->abandoned || pin->waiting()) {
         // Closing rolls back at once; a ROLLBACK would wait for every answer still due.
         pin->conn->close();
         return;

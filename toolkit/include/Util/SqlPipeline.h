@@ -18,7 +18,8 @@
 // them first, and the scope runs with autocommit off from its first statement sent ahead,
 // so that statements sent behind one whose failure ended the transaction (a deadlock) stay
 // in a transaction the server rolls back. When a failure leaves statements on their way,
-// the connection is closed instead of waiting for their answers.
+// the connection is closed instead of waiting for their answers, which the server takes for
+// a rollback: the scope's rollback() then returns without sending one.
 #pragma once
 
 #include <cstdint>
