@@ -186,10 +186,12 @@ TEST_F(SqlPipelineTest, FailureMidBatchKeepsNothingSentBehindIt) {
         if (c.lockRowTwo) {
             holder.run("ROLLBACK");
         }
-        // Whatever the server ran of the scope's statements is gone once its session is.
-        EXPECT_EQ(
-            Rows{{"0"}},
-            watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + connection, Rows{{"0"}}));
+        if (c.strike) {
+            // Whatever the server ran of the scope's statements is gone once its session is.
+            EXPECT_EQ(Rows{{"0"}},
+                      watcher.until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + connection,
+                                    Rows{{"0"}}));
+        }
         EXPECT_EQ((Rows{{"1", ""}, {"2", ""}}), query("SELECT carId, carName FROM ORLO_DB.TrainInfo ORDER BY carId"));
         EXPECT_EQ(Rows{{"0"}}, query("SELECT COUNT(*) FROM ORLO_DB.SystemConfig"));
     }

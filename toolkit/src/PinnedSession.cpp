@@ -1,5 +1,7 @@
 #include "PinnedSession.h"
 
+#include "Server.h"
+
 namespace toolkit::detail {
 
 const char kEarlierFailure[] = "not run: an earlier statement of this transaction failed";
@@ -55,12 +57,25 @@ void PinnedSession::readOne() {
     _unread.pop_front();
     try {
         conn->receive(rowId, rows, sql);
-    } catch (const SqlException &) {
-        if (!_unread.empty()) {
-            // Waiting for the answers behind it could take a lock wait each.
+    } catch (const SqlException &e) {
+        if (!_unread.empty() && isConflict(e.getErrorCode())) {
+            // The transaction is lost to another one, whose locks the statements behind it
+            // may wait for, each up to a lock wait; closing ends it at once.
             conn->close();
             _unread.clear();
             abandoned = true;
+        }
+        // After a refusal the answers behind it are read and dropped, so that the scope's
+        // ROLLBACK is sent and answered as after any refused statement.
+        while (!_unread.empty()) {
+            const std::string behind = std::move(_unread.front());
+            _unread.pop_front();
+            try {
+                conn->receive(rowId, rows, behind);
+            } catch (const SqlException &) {
+                // Behind the failure that is thrown below; a connection lost meanwhile is
+                // closed, and the scope's ROLLBACK says so.
+            }
         }
         throw;
     }

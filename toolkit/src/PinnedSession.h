@@ -20,7 +20,7 @@ struct PinnedSession {
     // Statements were sent ahead (SqlPipeline), with autocommit off for the rest of the
     // scope, so that none sent behind a failure that ended the transaction commits alone.
     bool ahead = false;
-    // The connection was closed after a failure, with answers still due: the server rolls
+    // The connection was closed after a conflict, with answers still due: the server rolls
     // the transaction back as it sees the connection go, so the scope's ROLLBACK is done.
     bool abandoned = false;
 
@@ -35,9 +35,9 @@ struct PinnedSession {
     uint64_t send(const SqlStatement &statement);
     // Reads the answers in order up to `ticket`'s and hands over its rows, once.
     void receive(uint64_t ticket, SqlConnection::Rows &ret);
-    // Reads every answer due. The first that failed throws, ends the scope's work and, with
-    // statements behind it still on their way, closes the connection, which the server
-    // takes for a rollback.
+    // Reads every answer due. The first that failed throws and ends the scope's work; the
+    // answers behind it are read and dropped, or, behind a conflict, the connection is
+    // closed, which the server takes for a rollback.
     void drain();
     // Whether answers are still due.
     bool waiting() const noexcept { return !_unread.empty(); }

@@ -17,9 +17,11 @@
 // Util/SqlTransaction.h says. Nothing commits before every answer was read: commit() reads
 // them first, and the scope runs with autocommit off from its first statement sent ahead,
 // so that statements sent behind one whose failure ended the transaction (a deadlock) stay
-// in a transaction the server rolls back. When a failure leaves statements on their way,
-// the connection is closed instead of waiting for their answers, which the server takes for
-// a rollback: the scope's rollback() then returns without sending one.
+// in a transaction the server rolls back. The answers behind a refused statement are read
+// and dropped, so that the scope's ROLLBACK goes as after any refusal; behind a conflict
+// (SqlTransaction::isConflict), whose statements may each wait for the other transaction's
+// locks, the connection is closed instead, which the server takes for a rollback: the
+// scope's rollback() then returns without sending one.
 #pragma once
 
 #include <cstdint>
