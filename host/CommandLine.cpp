@@ -33,7 +33,11 @@ namespace orlo::host {
 
 namespace {
 
-const char kUsageHead[] = R"(Usage: orlo-sync [options] [--] KIND [FILE...]
+const char kUsageHead[] = R"(Usage: orlo-sync [options] [--] KIND [FILE...]           store each reply
+       orlo-sync --check [options] [--] KIND [FILE...]   read each reply only
+       orlo-sync --plan [options] [--] KIND [FILE...]    show what storing would change
+       orlo-sync --print-defaults [options]              what the option files give
+       orlo-sync --help | --version
 
 Reads captured management-server replies of one KIND and stores them in the
 unit's database ORLO_DB, one line per reply. No FILE, or "-", reads standard input.
@@ -79,7 +83,8 @@ Connection (the command line wins over ORLO_DB_* variables, which win over optio
       --database-password-file FILE
                           read the database password from FILE's first line
                           (a password is never an argument)
-      --charset NAME      connection character set, default utf8mb4
+      --charset NAME, --default-character-set NAME
+                          connection character set, default utf8mb4
       --timeout SECONDS   connect, read and write timeout of every connection (2 or
                           more; env ORLO_DB_TIMEOUT); the server ends a statement
                           half a second before (MySQL: a SELECT only)

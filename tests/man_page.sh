@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The orlo-sync man page of a build: renders without a warning, holds the operator's
 # reference (its sections, MYSQL_PWD, every exit status, the schema's file), every option
-# that --help names, and in ENVIRONMENT exactly the variables the program reads.
+# that --help names (and --help every option it explains), and in ENVIRONMENT exactly the
+# variables the program reads.
 # Usage: man_page.sh MAN_PAGE_GZ PROGRAM [EMULATOR...]
 set -euo pipefail
 page="$1" program="$2"
@@ -30,4 +31,9 @@ source="$(gzip -dc "$page" | sed 's/\\-/-/g')"
 for option in $("$@" "$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -qF -- "$option" <<<"$source" || fail "the man page lacks $option"
 done
-echo "the man page holds every section, exit status and option"
+# And the usage names every option the man page's OPTIONS section explains.
+help="$("$@" "$program" --help)"
+for option in $(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$text" | grep -E '^ +-' | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  grep -qF -- "$option" <<<"$help" || fail "the usage (--help) lacks $option, which the man page explains"
+done
+echo "the man page holds every section, exit status and option, and the usage every option it explains"

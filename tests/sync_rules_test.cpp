@@ -11,6 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "NettyHttpCarInfo.h"
+#include "PayloadRows.h"
 #include "SyncRules.h"
 
 namespace {
@@ -150,6 +159,93 @@ TEST(SyncRules, AMarkIsHeldToTheColumnTheTextNamesThere) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " mark " + std::to_string(c.mark) + " " + c.column);
         EXPECT_EQ(namesAt(c.text, c.mark, c.column), c.named);
+    }
+}
+
+// A reply's payload with every string, number and null given a value of its kind that no other
+// member has and no default equals (a null becomes a text), members and elements alike.
+void makeDistinct(rapidjson::Value &value, rapidjson::Document::AllocatorType &allocator, int &next) {
+    if (value.IsObject()) {
+        for (auto &member : value.GetObject()) {
+            makeDistinct(member.value, allocator, next);
+        }
+    } else if (value.IsArray()) {
+        for (auto &element : value.GetArray()) {
+            makeDistinct(element, allocator, next);
+        }
+    } else if (value.IsNumber()) {
+        value.SetInt(100 + next++);
+    } else if (value.IsString() || value.IsNull()) {
+        const std::string text = "v" + std::to_string(next++);
+        value.SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+    }
+}
+
+template <typename Payload>
+Payload readDistinct(const char *sample) {
+    std::ifstream in(std::string(ORLO_REPLIES_DIR) + "/" + sample);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    rapidjson::Document reply;
+    reply.Parse(text.c_str(), text.size());
+    EXPECT_FALSE(reply.HasParseError()) << sample;
+    rapidjson::Value &data = reply["data"];
+    rapidjson::Value &payload = data.IsArray() ? data[0] : data;
+    int next = 0;
+    makeDistinct(payload, reply.GetAllocator(), next);
+    Payload read;
+    EXPECT_TRUE(read.jsonToObject(payload)) << sample;
+    return read;
+}
+
+// Each mark that binds a field, not a constant: what a row filled from a payload whose every
+// member differs from its default binds there, against what an empty row binds.
+template <typename Row, std::size_t N>
+std::vector<std::string> unfilledMarks(const Statement<Row, N> &statement, const Row &filled) {
+    std::vector<std::string> unfilled;
+    for (const Mark<Row> &mark : statement.marks) {
+        if ((mark.text || mark.number) && mark.value(filled) == mark.value(Row{})) {
+            unfilled.push_back(mark.column);
+        }
+    }
+    return unfilled;
+}
+
+// A member the class does not read, or a field its row is not filled from, leaves the
+// column at its default: every column a statement binds from a row is filled from the reply,
+// but for the texts the configuration classes never read and store empty.
+TEST(SyncRules, EveryBoundColumnComesFromAMemberOfTheReply) {
+    const auto root = readDistinct<NettyHttpCarInfo>("topology.json");
+    ASSERT_FALSE(root.children.empty());
+    ASSERT_FALSE(root.children[0].children.empty());
+    const NettyHttpCarDevData &car = root.children[0];
+    const TrainRow train = trainRow(root.attr);
+    const CarRow carFilled = carRow(car);
+    const DeviceRow device = deviceRow(car.attr.carId, car.children[0]);
+    const CrowdingDegreeRow entry =
+        crowdingDegreeRow(readDistinct<NettyHttpCrowdingDegreeConfig>("crowding-degree.json"));
+    const PeakValleyRow period = peakValleyRow(readDistinct<NettyHttpPeakValleyConfig>("peak-valley.json"));
+    const DeviceConfigRow config = deviceConfigRow(readDistinct<NettyHttpDeviceConfig>("device-config.json"));
+    struct Case {
+        const char *statement;
+        std::vector<std::string> unfilled, expected;
+    };
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {"train update", unfilledMarks(kTrainRule.update, train), none},
+        {"train insert", unfilledMarks(kTrainRule.insert, train), none},
+        {"car update", unfilledMarks(kCarRule.update, carFilled), none},
+        {"car insert", unfilledMarks(kCarRule.insert, carFilled), none},
+        {"device update", unfilledMarks(kDeviceRule.update, device), none},
+        {"device insert", unfilledMarks(kDeviceRule.insert, device), none},
+        {"crowding-degree insert",
+         unfilledMarks(kCrowdingDegreeRule.insert, entry),
+         {"attr1", "attr2", "attr3", "active", "remark"}},
+        {"peak-valley insert", unfilledMarks(kPeakValleyRule.insert, period), {"attr1", "attr2", "attr3", "remark"}},
+        {"device-config update", unfilledMarks(kDeviceConfigRule.update, config), none},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.statement);
+        EXPECT_EQ(c.expected, c.unfilled);
     }
 }
 

@@ -8,14 +8,21 @@
 #       private` unless this process runs in such a namespace already; returns there.
 #   orlo_owned_dir DIR
 #       Makes DIR (if new or empty) and marks it as made by $ORLO_OWNER (default: the
-#       script's file name). A DIR that holds anything but a marked folder is refused.
+#       script's file name). A DIR that holds anything but a marked folder is refused, and
+#       as root so is a DIR that another user could change (orlo_foreign_writable).
 #   orlo_remove_owned DIR
 #       Unmounts what is under DIR, then removes it, only if it carries $ORLO_OWNER's
 #       marker; anything else is refused with one line naming DIR. A missing DIR is fine.
 #   orlo_lock DIR [wait] / orlo_unlock DIR
 #       An exclusive flock on DIR/.lock, held until orlo_unlock or the script's end (and
 #       never by what orlo_run starts). When another run holds it: names that run and
-#       fails, or with `wait` says so and waits (for shared caches).
+#       fails, or with `wait` says so and waits (for shared caches). A .lock that is a
+#       link or no plain file is refused, and as root so is a DIR another user could
+#       change, or a .lock another user owns.
+#   orlo_foreign_writable PATH
+#       Prints the first of PATH and its folders up to / that a user other than root and
+#       this one could change (its owner, or a group other than root's or anyone with
+#       write permission; a sticky folder above PATH counts as safe); false when none.
 #   orlo_base_tarball CACHE SUITE MIRROR PACKAGES [-o APT_OPTION]... [-- DEBOOTSTRAP_ARG...]
 #       Sets ORLO_TARBALL to the path of a tarball of `debootstrap --variant=minbase --include=PACKAGES
 #       SUITE` from MIRROR (empty: apt's bookworm mirror), kept in CACHE and made again
@@ -63,13 +70,50 @@ orlo_private_mounts() {
 _orlo_marked() { [ "$(cat "$1/$ORLO_MARKER" 2>/dev/null)" = "$ORLO_OWNER" ]; }
 
 orlo_owned_dir() {
-  local dir="$1"
+  local dir writable
+  dir="$(realpath -m -- "$1")"
+  if [ -L "$1" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+    echo "$ORLO_OWNER: refusing to use $1: it is a link or no folder" >&2
+    return 1
+  fi
+  # As root, a folder another user can change is one where they could plant a link for
+  # root to write through, or swap the folder between our check and our use.
+  if [ "$(id -u)" -eq 0 ] && writable="$(orlo_foreign_writable "$dir")"; then
+    echo "$ORLO_OWNER: refusing to use $dir as root: another user can change $writable" >&2
+    return 1
+  fi
   if [ -d "$dir" ] && ! _orlo_marked "$dir" && [ -n "$(ls -A "$dir")" ]; then
     echo "$ORLO_OWNER: refusing to use $dir: it holds files that $ORLO_OWNER did not make" >&2
     return 1
   fi
   mkdir -p "$dir"
-  _orlo_marked "$dir" || echo "$ORLO_OWNER" >"$dir/$ORLO_MARKER"
+  if ! _orlo_marked "$dir"; then
+    [ ! -L "$dir/$ORLO_MARKER" ] || { echo "$ORLO_OWNER: refusing to write through the link $dir/$ORLO_MARKER" >&2; return 1; }
+    echo "$ORLO_OWNER" >"$dir/$ORLO_MARKER"
+  fi
+}
+
+orlo_foreign_writable() {
+  local path me uid gid mode first=1
+  path="$(realpath -m -- "$1")"
+  me="$(id -u)"
+  while :; do
+    # A folder still to be made is ours; its first existing parent is where it goes.
+    if [ -e "$path" ]; then
+      read -r uid gid mode < <(stat -c '%u %g %a' -- "$path")
+      mode=$((8#$mode))
+      # Sticky: others may add entries but not rename or remove ours.
+      [ "$first" = 0 ] && [ $((mode & 8#1000)) -ne 0 ] && mode=$((mode & ~8#022))
+      [ "$gid" -eq 0 ] && mode=$((mode & ~8#020))
+      if { [ "$uid" -ne 0 ] && [ "$uid" -ne "$me" ]; } || [ $((mode & 8#022)) -ne 0 ]; then
+        printf '%s\n' "$path"
+        return 0
+      fi
+    fi
+    first=0
+    [ "$path" != / ] || return 1
+    path="$(dirname "$path")"
+  done
 }
 
 # Usage: orlo_mounts_under DIR   prints the mount points at or under DIR, deepest first.
@@ -110,7 +154,18 @@ orlo_remove_owned() {
 }
 
 orlo_lock() {
-  local dir="$1" mode="${2:-}" fd holder
+  local dir="$1" mode="${2:-}" fd holder writable
+  if [ "$(id -u)" -eq 0 ] && writable="$(orlo_foreign_writable "$dir")"; then
+    echo "$ORLO_OWNER: refusing to lock $dir as root: another user can change $writable" >&2
+    return 1
+  fi
+  # Opened only once it is known to be a plain file of ours (or none): in a folder nobody
+  # else can change, it stays so.
+  if [ -L "$dir/.lock" ] || { [ -e "$dir/.lock" ] && [ ! -f "$dir/.lock" ]; } ||
+     { [ "$(id -u)" -eq 0 ] && [ -e "$dir/.lock" ] && [ "$(stat -c %u "$dir/.lock")" -ne 0 ]; }; then
+    echo "$ORLO_OWNER: refusing to lock $dir: its .lock is a link, no plain file or another user's" >&2
+    return 1
+  fi
   exec {fd}>>"$dir/.lock"
   if ! flock -n "$fd"; then
     holder="$(cat "$dir/.lock" 2>/dev/null)"
@@ -123,8 +178,10 @@ orlo_lock() {
     # In the background, so that ^C ends the wait; the lock is the descriptor's, ours.
     orlo_run flock "$fd" || { exec {fd}>&-; return 1; }
   fi
-  # Truncated through a new descriptor: the lock stays on the one held.
-  echo "pid $$ ($ORLO_OWNER, since $(date -u +%H:%M:%S) UTC)" >"$dir/.lock"
+  # Written through the descriptor held, after a truncation through /proc's view of it:
+  # no second open of the path.
+  truncate -s 0 "/proc/$BASHPID/fd/$fd"
+  echo "pid $$ ($ORLO_OWNER, since $(date -u +%H:%M:%S) UTC)" >&"$fd"
   _orlo_lock_fds["$dir"]="$fd"
 }
 
