@@ -177,6 +177,7 @@ int main(int argc, char **argv) {
         const Figure *transaction = find(figures, prefix + "durable/transaction/256");
         const Figure *pinged = find(figures, prefix + "durable/tx_ping_query/256");
         const Figure *unpinged = find(figures, prefix + "durable/tx_query/256");
+        const Figure *floor = find(figures, prefix + "durable/tx_floor/256");
         if (!autocommit && !transaction) {
             continue;
         }
@@ -185,7 +186,8 @@ int main(int argc, char **argv) {
                         "(times in ms; raw = the same statements in one transaction on a raw connection)\n\n",
                         counter(autocommit ? autocommit : transaction, "flush_log_at_trx_commit").substr(0, 1).c_str());
             header({"server", "statements", "autocommitted", "one transaction", "autocommitted / transaction",
-                    "raw, ping + query", "raw, query", "ping's share", "transaction / raw query"});
+                    "raw, ping + query", "raw, query", "ping's share", "transaction / raw query", "raw floor",
+                    "transaction / floor", "locks held: transaction", "locks held: raw query", "locks held: floor"});
             headed = true;
         }
         std::string share = pinged && unpinged && pinged->ns > 0
@@ -193,7 +195,8 @@ int main(int argc, char **argv) {
                                 : "-";
         row({prefix.empty() ? "-" : prefix.substr(0, prefix.size() - 1), counter(autocommit, "statements"),
              time(autocommit, 1e6), time(transaction, 1e6), ratio(autocommit, transaction), time(pinged, 1e6),
-             time(unpinged, 1e6), share, ratio(transaction, unpinged)});
+             time(unpinged, 1e6), share, ratio(transaction, unpinged), time(floor, 1e6), ratio(transaction, floor),
+             counter(transaction, "lock_hold_ms"), counter(unpinged, "lock_hold_ms"), counter(floor, "lock_hold_ms")});
     }
     std::puts("\nBinding one value (ns per value, the eleven values of a device's insert)\n");
     header({"SqlWriter << (recorded)", "bound + composed", "mysql_real_escape_string", "composed / escape"});

@@ -6,6 +6,7 @@
 // timing. Also the cost of binding a value (recorded at `<<`, escaped when the statement is
 // composed on the connection that runs it) against a bare mysql_real_escape_string, and the
 // cost of a new session of the layer against a bare connect.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -60,6 +61,29 @@ public:
         } else if (mysql_field_count(_mysql) != 0) {
             throw std::runtime_error(sql.substr(0, 80) + ": " + mysql_error(_mysql));
         }
+    }
+
+    // A statement sent without reading its answer, and the oldest answer due: whether it
+    // held a row.
+    void sendAhead(const std::string &sql) {
+        if (mysql_send_query(_mysql, sql.data(), sql.size()) != 0) {
+            throw std::runtime_error(sql.substr(0, 80) + ": " + mysql_error(_mysql));
+        }
+    }
+    bool receive(const std::string &sql) {
+        if (mysql_read_query_result(_mysql) != 0) {
+            throw std::runtime_error(sql.substr(0, 80) + ": " + mysql_error(_mysql));
+        }
+        MYSQL_RES *res = mysql_store_result(_mysql);
+        if (!res) {
+            if (mysql_field_count(_mysql) != 0) {
+                throw std::runtime_error(sql.substr(0, 80) + ": " + mysql_error(_mysql));
+            }
+            return false;
+        }
+        const bool row = mysql_num_rows(res) > 0;
+        mysql_free_result(res);
+        return row;
     }
 
     void ping() {
@@ -282,22 +306,47 @@ void durableCounters(benchmark::State &state) {
         std::stod(g_raw->column("SELECT @@global.innodb_flush_log_at_trx_commit").at(0));
 }
 
+// The time a store holds its locks: from its first statement, which takes the first, to the
+// end of its COMMIT; the mean per store, in ms.
+class LockHold {
+public:
+    void first() { _from = std::chrono::steady_clock::now(); }
+    void committed() {
+        _total += std::chrono::steady_clock::now() - _from;
+        ++_stores;
+    }
+    void report(benchmark::State &state) const {
+        state.counters["lock_hold_ms"] = _stores ? _total.count() / _stores : 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point _from;
+    std::chrono::duration<double, std::milli> _total{0};
+    int _stores = 0;
+};
+
 // The library's statements as they run by themselves (each its own commit), or in one scope.
 void durableSync(benchmark::State &state, bool transaction) {
     guarded(state, [&] {
         ChangingTree &t = changingTree();
+        LockHold hold;
         int turn = 0;
         for (auto _ : state) {
             NettyHttpCarInfo &root = t.roots[turn ^= 1];
             if (transaction) {
                 toolkit::SqlTransaction tx;
+                hold.first();
                 root.NettyClientDataSync();
                 tx.commit();
+                hold.committed();
             } else {
                 root.NettyClientDataSync();
             }
         }
         durableCounters(state);
+        if (transaction) {
+            hold.report(state);
+        }
     });
 }
 
@@ -306,10 +355,12 @@ void durableSync(benchmark::State &state, bool transaction) {
 void durableRawTransaction(benchmark::State &state, bool ping) {
     guarded(state, [&] {
         ChangingTree &t = changingTree();
+        LockHold hold;
         int turn = 0;
         for (auto _ : state) {
             g_raw->send("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
             g_raw->send("START TRANSACTION");
+            hold.first();
             for (const std::string &sql : t.statements[turn ^= 1]) {
                 if (ping) {
                     g_raw->ping();
@@ -317,8 +368,47 @@ void durableRawTransaction(benchmark::State &state, bool ping) {
                 g_raw->send(sql);
             }
             g_raw->send("COMMIT");
+            hold.committed();
         }
         durableCounters(state);
+        hold.report(state);
+    });
+}
+
+// The floor of the same statements on a raw connection: every lookup sent before any answer
+// is read, then every write likewise, then COMMIT once each answer was checked. The rows are
+// all there, so each lookup finds its row and the writes are the updates captured.
+void durableRawFloor(benchmark::State &state) {
+    guarded(state, [&] {
+        ChangingTree &t = changingTree();
+        std::vector<std::string> lookups[2], writes[2];
+        for (int i = 0; i < 2; ++i) {
+            for (const std::string &sql : t.statements[i]) {
+                (sql.rfind("SELECT ", 0) == 0 ? lookups[i] : writes[i]).push_back(sql);
+            }
+        }
+        LockHold hold;
+        int turn = 0;
+        for (auto _ : state) {
+            turn ^= 1;
+            g_raw->send("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+            g_raw->send("START TRANSACTION");
+            hold.first();
+            for (const std::vector<std::string> *batch : {&lookups[turn], &writes[turn]}) {
+                for (const std::string &sql : *batch) {
+                    g_raw->sendAhead(sql);
+                }
+                for (const std::string &sql : *batch) {
+                    if (g_raw->receive(sql) != (batch == &lookups[turn])) {
+                        throw std::runtime_error(sql.substr(0, 80) + ": a lookup without its row");
+                    }
+                }
+            }
+            g_raw->send("COMMIT");
+            hold.committed();
+        }
+        durableCounters(state);
+        hold.report(state);
     });
 }
 
@@ -447,6 +537,7 @@ int main(int argc, char **argv) {
              benchmark::RegisterBenchmark(("durable/transaction/" + durable).c_str(), durableSync, true),
              benchmark::RegisterBenchmark(("durable/tx_ping_query/" + durable).c_str(), durableRawTransaction, true),
              benchmark::RegisterBenchmark(("durable/tx_query/" + durable).c_str(), durableRawTransaction, false),
+             benchmark::RegisterBenchmark(("durable/tx_floor/" + durable).c_str(), durableRawFloor),
          }) {
         b->Unit(benchmark::kMillisecond)->UseRealTime();
     }

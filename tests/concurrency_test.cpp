@@ -17,6 +17,7 @@
 #include "NettyHttpPeakValleyConfig.h"
 #include "TestDatabase.h"
 #include "TopologyReplies.h"
+#include "Util/SqlTransaction.h"
 
 using orlo::test::query;
 using orlo::test::Rows;
@@ -229,49 +230,61 @@ TEST_F(Concurrency, SynchronisationsAndDeviceConfigurationsOnManyThreadsSettleOn
     sync(treeB);
     finalRun();
     const std::vector<orlo::test::TableRows> expected = orlo::test::snapshot(orlo::test::Columns::Updated);
-    orlo::test::resetTables();
 
-    std::mutex mutex;
-    std::map<std::string, int> refusals;
-    std::atomic<int> runs{0};
-    auto worker = [&](int id) {
-        for (int round = 0; round < 100; ++round) {
-            try {
-                if (id < 4) {
-                    sync((id + round) % 2 ? treeA : treeB);
-                } else {
-                    deviceConfig(501 + (id + round) % 3, round % 2, "range " + std::to_string(round))
-                        .NettyClientDataSync();
+    for (bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "stores in scopes" : "stores one statement at a time");
+        orlo::test::resetTables();
+        std::mutex mutex;
+        std::map<std::string, int> refusals;
+        std::atomic<int> runs{0};
+        auto worker = [&](int id) {
+            for (int round = 0; round < 100; ++round) {
+                try {
+                    if (id < 4 && scoped) {
+                        // Sent ahead of their answers, each reply in one scope.
+                        toolkit::SqlTransaction tx;
+                        sync((id + round) % 2 ? treeA : treeB);
+                        tx.commit();
+                    } else if (id < 4) {
+                        sync((id + round) % 2 ? treeA : treeB);
+                    } else {
+                        deviceConfig(501 + (id + round) % 3, round % 2, "range " + std::to_string(round))
+                            .NettyClientDataSync();
+                    }
+                    ++runs;
+                } catch (const toolkit::SqlException &e) {
+                    const std::string text = e.what();
+                    const bool duplicate = e.getErrorCode() == 1062u && text.rfind("Duplicate entry ", 0) == 0;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    // A scope may also meet a row changed since its snapshot (1020, MariaDB 11.6+).
+                    const bool conflict = scoped && toolkit::SqlTransaction::isConflict(e);
+                    ++refusals[duplicate  ? "duplicate key"
+                               : conflict ? "conflict"
+                                          : std::to_string(e.getErrorCode()) + " " + text];
                 }
-                ++runs;
-            } catch (const toolkit::SqlException &e) {
-                const std::string text = e.what();
-                const bool duplicate = e.getErrorCode() == 1062u && text.rfind("Duplicate entry ", 0) == 0;
-                std::lock_guard<std::mutex> lock(mutex);
-                ++refusals[duplicate ? "duplicate key" : std::to_string(e.getErrorCode()) + " " + text];
             }
+        };
+        std::vector<std::thread> threads;
+        for (int id = 0; id < 8; ++id) {
+            threads.emplace_back(worker, id);
         }
-    };
-    std::vector<std::thread> threads;
-    for (int id = 0; id < 8; ++id) {
-        threads.emplace_back(worker, id);
-    }
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    int refused = 0;
-    for (const auto &[text, count] : refusals) {
-        EXPECT_TRUE(text == "duplicate key" ||
-                    text == "1213 Deadlock found when trying to get lock; try restarting transaction")
-            << text;
-        refused += count;
-    }
-    EXPECT_EQ(8 * 100, runs + refused);
-    std::printf("%d of %d runs refused by the server\n", refused, 8 * 100);
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        int refused = 0;
+        for (const auto &[text, count] : refusals) {
+            EXPECT_TRUE(text == "duplicate key" || text == "conflict" ||
+                        text == "1213 Deadlock found when trying to get lock; try restarting transaction")
+                << text;
+            refused += count;
+        }
+        EXPECT_EQ(8 * 100, runs + refused);
+        std::printf("%d of %d runs refused by the server%s\n", refused, 8 * 100, scoped ? " (stores in scopes)" : "");
 
-    sync(treeB);
-    finalRun();
-    EXPECT_EQ("", orlo::test::difference(expected, orlo::test::snapshot(orlo::test::Columns::Updated)));
+        sync(treeB);
+        finalRun();
+        EXPECT_EQ("", orlo::test::difference(expected, orlo::test::snapshot(orlo::test::Columns::Updated)));
+    }
 }
 
 } // namespace

@@ -1257,7 +1257,9 @@ TEST_F(OrloSync, StatementRefusedMidReplyStoresNothingOrSaysHowMuchWasApplied) {
         bool transaction;
     };
     const Case cases[] = {
-        {"in a transaction", {}, "; nothing stored (rolled back)", 16, 0, true},
+        // In a transaction a level's lookups go before its writes: the train's 2, the cars' 7,
+        // the 8 device lookups and 3 device writes ran before the refused one.
+        {"in a transaction", {}, "; nothing stored (rolled back)", 20, 0, true},
         // 16 statements ran; of them the writes: the train, the 3 cars, the DELETE and 3 devices.
         {"--no-transaction", {"--no-transaction"}, "; partly stored: 8 of 14 writes applied", 16, 8, false},
     };
@@ -1316,6 +1318,7 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
         bool releaseAtSecondAttempt;
         int status;
         std::string report; // the end of its line
+        std::string held = "TrainInfo WHERE carId = 1001";
     };
     const std::string file = orlo::test::sampleReply("topology-changed.json");
     const std::string failure = file + ": train 1001 \"Line 3 unit 1001\": 2 cars, 6 devices; database failure: "
@@ -1333,6 +1336,14 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
          2,
          failure + "SELECT * FROM ORLO_DB.TrainInfo WHERE carId='1001']; nothing stored (rolled back)\n"},
         {"the row let go once the second attempt waits", {}, true, 0, "after 1 retry\n"},
+        // In the middle of the device lookups sent together, with more on their way behind it.
+        {"--retries 1, a device's row held throughout",
+         {"--retries", "1"},
+         false,
+         2,
+         failure +
+             "SELECT * FROM ORLO_DB.DataSources WHERE dv_Id='5201']; nothing stored (rolled back) after 1 retry\n",
+         "DataSources WHERE dv_Id = 5201"},
         {"--no-transaction",
          {"--no-transaction"},
          false,
@@ -1348,7 +1359,7 @@ TEST_F(OrloSync, LockWaitTimeoutIsRetriedOnlyInATransaction) {
                                    {"--payload", "/data", "topology", orlo::test::sampleReply("topology.json")}))
                          .status);
         holder.run("START TRANSACTION");
-        holder.run("SELECT * FROM ORLO_DB.TrainInfo WHERE carId = 1001 FOR UPDATE");
+        holder.run("SELECT * FROM ORLO_DB." + c.held + " FOR UPDATE");
         orlo::test::GeneralLog log;
         auto store = std::async(std::launch::async, [&c, &file] {
             return orloSync(

@@ -253,6 +253,47 @@ struct SqlConnection::Handle {
         }
     }
 
+    // A session lost under the statement fails it and is closed; the next check() makes
+    // a new one, and the statement is never sent again by itself.
+    [[noreturn]] void fail(const std::string &sql, std::chrono::steady_clock::time_point waitedFrom) {
+        const unsigned int code = mysql_errno(mysql);
+        std::string text = mysql_error(mysql);
+        if (connectionLost(code)) {
+            // Past the server's own limit only the client's read timeout ends a wait.
+            if (code == CR_SERVER_LOST && std::chrono::steady_clock::now() - waitedFrom >=
+                                              std::chrono::milliseconds(detail::statementLimitMs(options))) {
+                text = "no answer from the server within the read timeout of " + std::to_string(options.readTimeout) +
+                       " s; the statement may have been applied";
+            }
+            close();
+        }
+        throw SqlException(sql, text, code);
+    }
+
+    // The rows of a statement that succeeded; NULL as "".
+    int64_t take(const Result &res, int64_t &rowId, Rows &ret) {
+        Rows rows;
+        if (res) {
+            unsigned int fields = mysql_num_fields(res.get());
+            while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+                const unsigned long *lengths = mysql_fetch_lengths(res.get());
+                std::vector<std::string> cells;
+                cells.reserve(fields);
+                for (unsigned int i = 0; i < fields; ++i) {
+                    if (row[i]) {
+                        cells.emplace_back(row[i], lengths[i]);
+                    } else {
+                        cells.emplace_back();
+                    }
+                }
+                rows.push_back(std::move(cells));
+            }
+        }
+        rowId = static_cast<int64_t>(mysql_insert_id(mysql));
+        ret.swap(rows);
+        return static_cast<int64_t>(mysql_affected_rows(mysql));
+    }
+
     MYSQL *live(const std::string &sql, const char *call) const {
         if (!mysql) {
             throw SqlException(sql, "the connection was closed after it was lost; check() makes a new one",
@@ -350,42 +391,36 @@ int64_t SqlConnection::query(int64_t &rowId, Rows &ret, const std::string &sql) 
     const auto sent = std::chrono::steady_clock::now();
     Result res;
     if (!exchange(mysql, sql.data(), sql.size(), res)) {
-        // A session lost under the statement fails it and is closed; the next check() makes
-        // a new one, and the statement is never sent again by itself.
-        const unsigned int code = mysql_errno(mysql);
-        std::string text = mysql_error(mysql);
-        if (connectionLost(code)) {
-            // Past the server's own limit only the client's read timeout ends a wait.
-            if (code == CR_SERVER_LOST && std::chrono::steady_clock::now() - sent >=
-                                              std::chrono::milliseconds(detail::statementLimitMs(h.options))) {
-                text = "no answer from the server within the read timeout of " + std::to_string(h.options.readTimeout) +
-                       " s; the statement may have been applied";
-            }
-            h.close();
-        }
-        throw SqlException(sql, text, code);
+        h.fail(sql, sent);
     }
-    Rows rows;
-    if (res) {
-        unsigned int fields = mysql_num_fields(res.get());
-        while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-            const unsigned long *lengths = mysql_fetch_lengths(res.get());
-            std::vector<std::string> cells;
-            cells.reserve(fields);
-            for (unsigned int i = 0; i < fields; ++i) {
-                if (row[i]) {
-                    cells.emplace_back(row[i], lengths[i]);
-                } else {
-                    cells.emplace_back();
-                }
-            }
-            rows.push_back(std::move(cells));
-        }
-    }
-    rowId = static_cast<int64_t>(mysql_insert_id(mysql));
-    ret.swap(rows);
-    return static_cast<int64_t>(mysql_affected_rows(mysql));
+    return h.take(res, rowId, ret);
 }
+
+void SqlConnection::send(const std::string &sql) {
+    Handle &h = *_handle;
+    MYSQL *mysql = h.live(sql, "mysql_send_query");
+    const auto sent = std::chrono::steady_clock::now();
+    if (mysql_send_query(mysql, sql.data(), sql.size()) != 0) {
+        h.fail(sql, sent);
+    }
+}
+
+int64_t SqlConnection::receive(int64_t &rowId, Rows &ret, const std::string &sql) {
+    Handle &h = *_handle;
+    MYSQL *mysql = h.live(sql, "mysql_read_query_result");
+    const auto waited = std::chrono::steady_clock::now();
+    Result res;
+    if (mysql_read_query_result(mysql) != 0) {
+        h.fail(sql, waited);
+    }
+    res.reset(mysql_store_result(mysql));
+    if (!res && mysql_field_count(mysql) != 0) {
+        h.fail(sql, waited);
+    }
+    return h.take(res, rowId, ret);
+}
+
+void SqlConnection::close() noexcept { _handle->close(); }
 
 namespace {
 

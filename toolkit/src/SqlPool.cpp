@@ -152,6 +152,8 @@ void SqlPool::giveBack(std::unique_ptr<SqlConnection> conn, uint64_t generation)
 
 uint64_t SqlPool::threadStatements() noexcept { return t_statements; }
 
+void detail::countStatement() noexcept { ++t_statements; }
+
 std::string SqlPool::escape(const std::string &str) {
     if (detail::PinnedSession *pin = detail::pinnedSession()) {
         return pin->conn->escape(str);

@@ -76,14 +76,26 @@ void SqlTransaction::end(End how) {
     if (pin->failed && how == End::Commit) {
         throw SqlException(statement, detail::kEarlierFailure);
     }
+    if (how == End::Commit) {
+        // Nothing is committed before every answer was read and none failed.
+        pin->drain();
+    } else if (pin->abandoned || pin->waiting()) {
+        // Closing rolls back at once; a ROLLBACK would wait for every answer still due.
+        pin->conn->close();
+        return;
+    }
     send(*pin->conn, statement);
+    std::string restore = pin->ahead ? "SET autocommit=1" : "";
     const std::string idleBoundEnd = detail::scopeIdleBoundEnd(pin->conn->server());
-    if (!idleBoundEnd.empty()) {
+    for (const std::string &sql : {restore, idleBoundEnd}) {
+        if (sql.empty()) {
+            continue;
+        }
         try {
-            send(*pin->conn, idleBoundEnd);
+            send(*pin->conn, sql);
         } catch (const SqlException &) {
-            // The transaction has ended as told; a session that keeps the short bound is
-            // closed instead of going back to the pool.
+            // The transaction has ended as told; a session that keeps the scope's settings
+            // is closed instead of going back to the pool.
             return;
         }
     }

@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include "Util/SqlPool.h"
+#if __has_include("Util/SqlPipeline.h")
+#include "Util/SqlPipeline.h"
+#endif
 
 namespace orlo::detail {
 
@@ -18,6 +21,52 @@ void run(const std::string &sql, Rows &sqlRet) {
     toolkit::SqlWriter statement(sql.c_str(), true);
     statement << sqlRet;
 }
+
+#if __has_include("Util/SqlPipeline.h")
+
+bool aheadOpen() { return toolkit::SqlPipeline::available(); }
+
+Ticket sendAhead(const char *text, const std::string *values, std::size_t count) {
+    toolkit::SqlStatement statement(text);
+    for (std::size_t i = 0; i < count; ++i) {
+        statement.bind(toolkit::SqlStatement::Kind::Text, values[i]);
+    }
+    return toolkit::SqlPipeline::send(statement);
+}
+
+Ticket sendAhead(const std::string &sql) { return toolkit::SqlPipeline::send(toolkit::SqlStatement(sql)); }
+
+bool found(Ticket ticket) {
+    Rows rows;
+    toolkit::SqlPipeline::receive(ticket, rows);
+    return !rows.empty();
+}
+
+void finishAhead() { toolkit::SqlPipeline::finish(); }
+
+#else
+
+bool aheadOpen() { return false; }
+
+// Not used while aheadOpen() is false; should it be, each statement runs at once and its
+// ticket is its answer.
+Ticket sendAhead(const char *text, const std::string *values, std::size_t count) {
+    Rows rows;
+    send(text, values, count, rows);
+    return rows.empty() ? 0 : 1;
+}
+
+Ticket sendAhead(const std::string &sql) {
+    Rows rows;
+    run(sql, rows);
+    return rows.empty() ? 0 : 1;
+}
+
+bool found(Ticket ticket) { return ticket != 0; }
+
+void finishAhead() {}
+
+#endif
 
 // Without regard to case, as the server matches columns.
 bool sameColumn(const char *a, const char *b) { return strcasecmp(a, b) == 0; }

@@ -146,6 +146,24 @@ void run(const Statement<Row, N> &statement, const Row &row, Rows &sqlRet) {
     send(statement.text, bound.data(), N, sqlRet);
 }
 
+// Statements sent ahead: inside a transaction scope of a SQL layer that can, statements
+// travel without waiting for each other's answers, and found() waits for one lookup's. Where
+// it cannot (no scope, or an external layer), aheadOpen() is false and nothing here is used.
+using Ticket = uint64_t;
+bool aheadOpen();
+Ticket sendAhead(const char *text, const std::string *values, std::size_t count);
+Ticket sendAhead(const std::string &sql);
+// Whether the lookup of `ticket` yielded a row; reads the answers up to its own.
+bool found(Ticket ticket);
+// Reads every answer still due: each failure surfaces here at the latest.
+void finishAhead();
+
+template <typename Row, std::size_t N>
+Ticket sendAhead(const Statement<Row, N> &statement, const Row &row) {
+    const Values<N> bound = statement.bind(row);
+    return sendAhead(statement.text, bound.data(), N);
+}
+
 // Sends the one statement an entry is stored by.
 template <typename Row, std::size_t N>
 bool store(const Statement<Row, N> &statement, const Row &row) {

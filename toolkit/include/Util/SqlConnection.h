@@ -143,6 +143,16 @@ public:
     // applied (number 2013).
     int64_t query(int64_t &rowId, Rows &ret, const std::string &sql);
 
+    // query() in two halves, for statements that travel without waiting for each other:
+    // send() puts `sql` on its way; receive() reads the answer of the oldest statement sent
+    // and not yet answered, whose text `sql` is, with query()'s results and failures. Only
+    // one statement per text, as query(): the session never runs several from one.
+    void send(const std::string &sql);
+    int64_t receive(int64_t &rowId, Rows &ret, const std::string &sql);
+
+    // Closes the session without waiting for answers still due; check() makes a new one.
+    void close() noexcept;
+
     // The client's escaping for this connection's session (its character set, and quotes
     // doubled instead of backslashed when the server runs with NO_BACKSLASH_ESCAPES).
     std::string escape(const std::string &str);

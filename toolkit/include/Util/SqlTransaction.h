@@ -9,7 +9,9 @@
 // A scope belongs to the thread that opened it and must end on it.
 // While the scope lives, every statement of the calling thread, whoever makes it, runs on the
 // one pinned connection; other threads use the pool as before. Statements are sent without
-// the ping that precedes them outside a scope: a ping cannot bring a transaction back.
+// the ping that precedes them outside a scope: a ping cannot bring a transaction back. Inside
+// a scope statements may also be sent ahead of their answers (Util/SqlPipeline.h); a statement
+// run by SqlWriter, and commit(), read every answer still due first.
 //
 // The pinned connection is never replaced. Once a statement of the scope has failed (the
 // connection lost, a deadlock, a refused value), every later statement of the scope fails
