@@ -150,13 +150,8 @@ qemu="$(orlo_qemu_static "$cache/qemu")"
 orlo_unlock "$cache"
 
 log="$work/steps.log"
-step() {
-  if ! "$@" >>"$log" 2>&1; then
-    echo "failed: $*" >&2
-    tail -n 30 "$log" >&2
-    exit 1
-  fi
-}
+ORLO_STEPS_LOG="$log"
+source "$top/scripts/lib/steps.sh"
 
 # Most of what the packages need comes with the cached root: apt under the emulator is slow.
 # Named from the top of the tree, so that the cached root's key is the same in any checkout.

@@ -44,13 +44,8 @@ orlo_remove_owned "$work"
 orlo_owned_dir "$work"
 orlo_lock "$work"
 log="$work/steps.log"
-step() {
-  if ! "$@" >>"$log" 2>&1; then
-    echo "failed: $*" >&2
-    tail -n 40 "$log" >&2
-    exit 1
-  fi
-}
+ORLO_STEPS_LOG="$log"
+source "$source/scripts/lib/steps.sh"
 fail() { echo "$*" >&2; exit 1; }
 
 step cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out"

@@ -11,13 +11,8 @@ build="$1" source="$2" work="$3" cxx="$4" generator="$5"
 rm -rf "$work"
 mkdir -p "$work"
 log="$work/steps.log"
-step() {
-  if ! "$@" >>"$log" 2>&1; then
-    echo "failed: $*" >&2
-    tail -n 40 "$log" >&2
-    exit 1
-  fi
-}
+ORLO_STEPS_LOG="$log"
+source "$source/scripts/lib/steps.sh"
 run_host() {
   local out
   out="$("$1" "$ORLO_DB_SOCKET" "$ORLO_DB_USER" "$2")"
