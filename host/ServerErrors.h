@@ -13,7 +13,6 @@ constexpr unsigned int kUnknownHost = 2005;            // CR_UNKNOWN_HOST
 constexpr unsigned int kCantReadCharset = 2019;        // CR_CANT_READ_CHARSET: no such character set
 constexpr unsigned int kBadDbError = 1049;             // ER_BAD_DB_ERROR: an unknown database
 constexpr unsigned int kTableAccessDenied = 1142;      // ER_TABLEACCESS_DENIED_ERROR: a missing privilege
-constexpr unsigned int kServerGoneError = 2006;        // CR_SERVER_GONE_ERROR: lost between statements
-constexpr unsigned int kServerLost = 2013;             // CR_SERVER_LOST: lost during a statement
+constexpr unsigned int kServerLost = 2013;             // CR_SERVER_LOST: lost during the handshake too
 
 } // namespace orlo::host

@@ -37,6 +37,7 @@
 #include "Util/SqlTransaction.h"
 
 using namespace orlo::host;
+using Failure = toolkit::SqlException::Kind;
 
 namespace {
 
@@ -209,7 +210,7 @@ private:
                 try {
                     job.store(out);
                 } catch (const toolkit::SqlException &e) {
-                    if (!lostConnection(e)) {
+                    if (!sessionGone(e)) {
                         undo(tx, out);
                     }
                     throw;
@@ -225,11 +226,10 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs(attempt)));
                     continue;
                 }
-                // COMMIT on its way when the connection went: the server may have kept it.
-                out.commitUnknown = out.began && e.getSql() == "COMMIT" && lostConnection(e);
-                // A statement whose ping failed never left the client.
+                // Inside the transaction only its COMMIT can be in doubt: the server may have kept it.
+                out.commitUnknown = out.began && e.kind() == Failure::InDoubt;
                 const auto failing = static_cast<std::size_t>(out.statements);
-                out.writeUnknown = !out.transaction && lostConnection(e) && !notSent(e) &&
+                out.writeUnknown = !out.transaction && e.kind() == Failure::InDoubt &&
                                    failing < job.statementsToSend() && job.writes(failing);
                 countWrites(job, out);
                 if (out.transaction) {
@@ -257,12 +257,11 @@ private:
     // Another transaction was in the way, as the SQL layer tells it for the server.
     static bool retryable(const toolkit::SqlException &e) { return toolkit::SqlTransaction::isConflict(e); }
 
-    static bool lostConnection(const toolkit::SqlException &e) {
-        return e.getErrorCode() == kServerGoneError || e.getErrorCode() == kServerLost;
+    // The session went with the failure: there is nothing left to undo on it.
+    static bool sessionGone(const toolkit::SqlException &e) {
+        const Failure kind = e.kind();
+        return kind == Failure::SessionLost || kind == Failure::ScopeLost || kind == Failure::InDoubt;
     }
-
-    // The check before a statement outside a transaction failed: the statement was not sent.
-    static bool notSent(const toolkit::SqlException &e) { return e.getCall() == "mysql_ping"; }
 
     // After the server refused a statement of the reply, its ROLLBACK. A server lost there
     // may have stopped in the middle of undoing the reply (as one that runs out of disk space
@@ -271,7 +270,7 @@ private:
         try {
             tx.rollback();
         } catch (const toolkit::SqlException &e) {
-            out.undoUnknown = lostConnection(e);
+            out.undoUnknown = sessionGone(e);
         }
     }
 
@@ -397,7 +396,7 @@ private:
                        "--plan SELECT ON ORLO_DB.*; an administrator grants them";
         }
         // The library's words say what failed; these say where, as whom, and what to do.
-        const bool connecting = out.statement == "mysql_real_connect", checking = out.statement == "mysql_ping";
+        const bool connecting = e.kind() == Failure::NoServer, checking = e.kind() == Failure::SessionLost;
         if (!connecting && !checking) {
             return;
         }

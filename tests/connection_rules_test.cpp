@@ -22,6 +22,7 @@
 using orlo::test::ProgramOptions;
 using orlo::test::ProgramRun;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -516,6 +517,30 @@ TEST(ConnectionTimeouts, AnOptionFileNeverLengthensOrLiftsTheToolsTimeout) {
                                      "communication packet'"));
         EXPECT_LT(waited, 10) << "seconds";
     }
+}
+
+} // namespace
+
+namespace {
+
+// A connection that was never made sent nothing, whatever number the client gives its
+// failure: a server that takes the socket's connection but never greets (SIGSTOP) loses it
+// at the handshake (2013, the number of a statement lost on its way), and a store without
+// a transaction whose first statement writes must still say that nothing was stored.
+TEST(ConnectionTimeouts, AConnectionNeverMadeStoredNothing) {
+    orlo::test::PrivateServer server;
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    ASSERT_EQ(0, kill(server.pid(), SIGSTOP));
+    const ProgramRun r = orlo::test::orloSync({"-S", server.socket(), "-u", orlo::test::serverUser(), "--timeout", "2",
+                                               "--no-transaction", "--payload", "/data", "crowding-degree",
+                                               orlo::test::sampleReply("crowding-degree.json")});
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'handshake: reading initial communication packet'"));
+    EXPECT_THAT(r.err, HasSubstr("; nothing stored: 0 of 3 writes applied")) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("perhaps")));
 }
 
 } // namespace

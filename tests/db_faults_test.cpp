@@ -161,7 +161,12 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
             entry.NettyClientDataSync();
             return "stored";
         } catch (const toolkit::SqlException &e) {
-            return e.getSql() + " -> " + e.what() + " (" + std::to_string(e.getErrorCode()) + ")";
+            const bool inDoubt = e.kind() == toolkit::SqlException::Kind::InDoubt;
+            const bool notSent = e.kind() == toolkit::SqlException::Kind::SessionLost;
+            return e.getSql() + " -> " + e.what() + " (" + std::to_string(e.getErrorCode()) + ")" +
+                   (inDoubt   ? ", in doubt"
+                    : notSent ? ", not sent"
+                              : "");
         }
     };
     const std::string insert2 = "INSERT INTO ORLO_DB.SystemConfig(addTime, updateTime, createBy, updateBy, attr1, "
@@ -173,10 +178,10 @@ TEST(DatabaseFaults, StalledServerFailsAStoreWithinTheTimeoutsAndTheNextOneSucce
         std::string failure;
     };
     const Case cases[] = {
-        {"stopped between statements", false, "mysql_ping -> MYSQL连接异常! (2013)"},
+        {"stopped between statements", false, "mysql_ping -> MYSQL连接异常! (2013), not sent"},
         {"stopped while the statement waits", true,
          insert2 + " -> no answer from the server within the read timeout of 3 s; the statement may have been "
-                   "applied (2013)"},
+                   "applied (2013), in doubt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +281,7 @@ TEST(DatabaseFaults, PoolThatCannotConnectThrowsTheClientTextWithoutThePassword)
                 EXPECT_EQ(c.message, e.what());
                 EXPECT_EQ("", e.getSql());
                 EXPECT_EQ("mysql_real_connect", e.getCall());
+                EXPECT_EQ(toolkit::SqlException::Kind::NoServer, e.kind());
                 EXPECT_EQ(c.code, e.getErrorCode());
             }
         }

@@ -19,6 +19,7 @@ using orlo::test::query;
 using orlo::test::Rows;
 using orlo::test::Session;
 using orlo::test::throwsSql;
+using toolkit::SqlException;
 using toolkit::SqlPipeline;
 using toolkit::SqlStatement;
 using toolkit::SqlTransaction;
@@ -121,23 +122,24 @@ TEST_F(SqlPipelineTest, FailureMidBatchKeepsNothingSentBehindIt) {
         bool lockRowTwo;
         // What the holder does once the scope waits at row 2; returns the error expected.
         std::function<void(Session &holder, const std::string &scopeConnection)> strike;
-        std::vector<unsigned> codes;
+        std::vector<std::pair<unsigned, SqlException::Kind>> failures; // the number and its kind
         bool rollbackHolds; // a host's ROLLBACK after the failure ends as one
     };
     const Case cases[] = {
-        {"refused", false, nullptr, {1062}, true},
+        {"refused", false, nullptr, {{1062, SqlException::Kind::Refused}}, true},
         // The holder has more to undo, so the scope is the deadlock's victim.
         {"deadlock",
          true,
          [](Session &holder, const std::string &) {
              holder.run("UPDATE ORLO_DB.TrainInfo SET carName='b' WHERE carId=1");
          },
-         {1213},
+         {{1213, SqlException::Kind::Conflict}},
          true},
         {"connection killed",
          true,
          [](Session &holder, const std::string &id) { holder.run("KILL " + id); },
-         {1927, 2013},
+         // The server's number for a killed session, or the client's for a lost one.
+         {{1927, SqlException::Kind::Refused}, {2013, SqlException::Kind::ScopeLost}},
          false},
     };
     for (const Case &c : cases) {
@@ -170,7 +172,7 @@ TEST_F(SqlPipelineTest, FailureMidBatchKeepsNothingSentBehindIt) {
                 ADD_FAILURE() << "no failure";
             } catch (const toolkit::SqlException &e) {
                 EXPECT_EQ(failing, e.getSql());
-                EXPECT_THAT(c.codes, ::testing::Contains(e.getErrorCode())) << e.what();
+                EXPECT_THAT(c.failures, ::testing::Contains(std::make_pair(e.getErrorCode(), e.kind()))) << e.what();
             }
             if (struck.valid()) {
                 struck.get();

@@ -125,6 +125,7 @@ void storeRangeOfDevice5(const std::string &value) {
         stored = device.NettyClientDataSync();
     } catch (const SqlException &e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("but values are escaped for utf8mb4"));
+        EXPECT_EQ(SqlException::Kind::SetUp, e.kind());
     }
     EXPECT_EQ(stored ? devices567With("0", value) : devices567With("1", "five"), query(kRows));
     query("TRUNCATE TABLE ORLO_DB.DataSources");
@@ -362,7 +363,8 @@ TEST(SessionServer, AnOlderServerIsRefusedNamingTheVersionItNeeds) {
             ::testing::Property(&SqlException::what,
                                 ::testing::StrEq("the server is MariaDB 10.6.18; this program needs MariaDB 10.11 "
                                                  "or later")),
-            ::testing::Property(&SqlException::getCall, "mysql_real_connect"))));
+            ::testing::Property(&SqlException::getCall, "mysql_real_connect"),
+            ::testing::Property(&SqlException::kind, SqlException::Kind::NoServer))));
 }
 
 // The server's version text against its flavour's minimum, exactly at it and one below; a

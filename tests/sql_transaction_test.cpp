@@ -202,6 +202,7 @@ TEST_F(SqlTransactionTest, ARowCommittedSinceTheScopeBeganIsSeenOrAConflict) {
         EXPECT_STREQ("Record has changed since last read in table 'TrainInfo'; try restarting transaction", e.what());
         EXPECT_EQ(1020u, e.getErrorCode());
         EXPECT_TRUE(SqlTransaction::isConflict(e));
+        EXPECT_EQ(SqlException::Kind::Conflict, e.kind());
     }
 }
 

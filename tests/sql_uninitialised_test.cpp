@@ -56,7 +56,8 @@ TEST(UninitialisedPool, StoringAPayloadThrowsBeforeAnythingIsSent) {
         SCOPED_TRACE(k.name);
         EXPECT_THAT([&] { k.store(); },
                     Throws<SqlException>(AllOf(Property(&SqlException::what, StrEq(kNotInitialised)),
-                                               Property(&SqlException::getSql, "SqlPool::checkInited"))));
+                                               Property(&SqlException::getSql, "SqlPool::checkInited"),
+                                               Property(&SqlException::kind, SqlException::Kind::Local))));
     }
 }
 
@@ -71,6 +72,7 @@ TEST(UnreachableServer, ConnectFailureCarriesTheClientText) {
     EXPECT_THAT([&] { writer << rows; },
                 Throws<SqlException>(AllOf(Property(&SqlException::getSql, ""),
                                            Property(&SqlException::getCall, "mysql_real_connect"),
+                                           Property(&SqlException::kind, SqlException::Kind::NoServer),
                                            Property(&SqlException::getErrorCode, 2002u),
                                            Property(&SqlException::what, HasSubstr("/nonexistent/orlo.sock")),
                                            Property(&SqlException::what, Not(HasSubstr("not-the-password"))))));

@@ -14,6 +14,13 @@ const char kAutocommitOff[] = "SET autocommit=0";
 
 PinnedSession *&pinnedSession() noexcept { return t_pinned; }
 
+SqlException scopeFailure(const SqlException &e) {
+    const SqlException::Kind kind = e.kind();
+    return kind == SqlException::Kind::InDoubt || kind == SqlException::Kind::SessionLost
+               ? SqlException(e, SqlException::Kind::ScopeLost)
+               : e;
+}
+
 int64_t PinnedSession::run(int64_t &rowId, SqlConnection::Rows &ret, const SqlStatement &statement) {
     if (failed) {
         throw SqlException(statement.sql(), kEarlierFailure);
@@ -21,9 +28,13 @@ int64_t PinnedSession::run(int64_t &rowId, SqlConnection::Rows &ret, const SqlSt
     drain();
     // Failed unless the statement got through, whatever it threw.
     failed = true;
-    int64_t affected = conn->query(rowId, ret, conn->compose(statement));
-    failed = false;
-    return affected;
+    try {
+        int64_t affected = conn->query(rowId, ret, conn->compose(statement));
+        failed = false;
+        return affected;
+    } catch (const SqlException &e) {
+        throw scopeFailure(e);
+    }
 }
 
 uint64_t PinnedSession::send(const SqlStatement &statement) {
@@ -34,6 +45,16 @@ uint64_t PinnedSession::send(const SqlStatement &statement) {
         readOne();
     }
     failed = true;
+    try {
+        sendAhead(statement);
+    } catch (const SqlException &e) {
+        throw scopeFailure(e);
+    }
+    failed = false;
+    return _next++;
+}
+
+void PinnedSession::sendAhead(const SqlStatement &statement) {
     if (!ahead) {
         // After a deadlock the server has rolled back and runs what follows on its own; with
         // autocommit off that begins a transaction nobody commits.
@@ -45,8 +66,6 @@ uint64_t PinnedSession::send(const SqlStatement &statement) {
     std::string text = conn->compose(statement);
     conn->send(text);
     _unread.push_back(std::move(text));
-    failed = false;
-    return _next++;
 }
 
 void PinnedSession::readOne() {
@@ -77,7 +96,7 @@ void PinnedSession::readOne() {
                 // closed, and the scope's ROLLBACK says so.
             }
         }
-        throw;
+        throw scopeFailure(e);
     }
     failed = false;
     countStatement();

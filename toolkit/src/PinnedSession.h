@@ -45,6 +45,7 @@ struct PinnedSession {
     static constexpr std::size_t kWindow = 32;
 
 private:
+    void sendAhead(const SqlStatement &statement);
     void readOne();
 
     uint64_t _next = 0;                            // ticket of the next statement sent
@@ -52,6 +53,10 @@ private:
     std::deque<std::string> _unread;               // texts of tickets _answered.. _next - 1
     std::map<uint64_t, SqlConnection::Rows> _rows; // read, not yet handed over
 };
+
+// A statement of a scope lost with its session: the server drops the open transaction with
+// it, so nothing the scope did is in doubt. Other failures are returned as they are.
+SqlException scopeFailure(const SqlException &e);
 
 // The scope of the calling thread, or null.
 PinnedSession *&pinnedSession() noexcept;

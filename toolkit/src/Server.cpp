@@ -74,7 +74,7 @@ Server identify(const ServerAnswer &answer) {
         throw SqlException("",
                            "the server is " + std::string(flavour.name) + " " + is + "; this program needs " +
                                flavour.name + " " + flavour.minimumName + " or later",
-                           0, "mysql_real_connect");
+                           0, "mysql_real_connect", SqlException::Kind::NoServer);
     }
     return server;
 }

@@ -30,18 +30,50 @@ const char *orNull(const std::string &text) { return text.empty() ? nullptr : te
 
 } // namespace
 
+namespace {
+
+// The client's numbers for a session that ended under a call.
+bool connectionLost(unsigned int code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+SqlException::Kind kindOfNumber(unsigned int code) {
+    if (code == 0) {
+        return SqlException::Kind::Local;
+    }
+    if (detail::isConflict(code)) {
+        return SqlException::Kind::Conflict;
+    }
+    if (connectionLost(code)) {
+        return SqlException::Kind::InDoubt;
+    }
+    // The client's own numbers: it failed before the server had the statement.
+    return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR ? SqlException::Kind::Local : SqlException::Kind::Refused;
+}
+
+// Behind the NUL that ends what(): the kind as one letter, then the call.
+constexpr char kFirstKind = 'a';
+
+} // namespace
+
 SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode)
     : SqlException(sql, err, errorCode, "") {}
 
-// A text holding a NUL showed only up to it in what(); it is kept so, and the NUL ends it.
 SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode,
                            const std::string &call)
+    : SqlException(sql, err, errorCode, call, kindOfNumber(errorCode)) {}
+
+// A text holding a NUL showed only up to it in what(); it is kept so, and the NUL ends it.
+SqlException::SqlException(const std::string &sql, const std::string &err, unsigned int errorCode,
+                           const std::string &call, Kind kind)
     : _sql(sql), _err(err.substr(0, err.find('\0'))), _errorCode(errorCode) {
-    if (!call.empty()) {
-        _err += '\0';
-        _err += call;
-    }
+    _err += '\0';
+    _err += static_cast<char>(kFirstKind + static_cast<char>(kind));
+    _err += call;
 }
+
+SqlException::SqlException(const SqlException &e, Kind kind)
+    : SqlException(e.getSql(), e.what(), e.getErrorCode(), e.getCall(), kind) {}
 
 SqlException::~SqlException() = default;
 
@@ -52,8 +84,15 @@ const std::string &SqlException::getSql() const noexcept { return _sql; }
 unsigned int SqlException::getErrorCode() const noexcept { return _errorCode; }
 
 std::string SqlException::getCall() const {
-    std::size_t end = _err.find('\0');
-    return end == std::string::npos ? std::string() : _err.substr(end + 1);
+    const std::size_t end = _err.find('\0');
+    return end == std::string::npos || end + 2 > _err.size() ? std::string() : _err.substr(end + 2);
+}
+
+SqlException::Kind SqlException::kind() const noexcept {
+    const std::size_t end = _err.find('\0');
+    return end == std::string::npos || end + 1 >= _err.size()
+               ? kindOfNumber(_errorCode)
+               : static_cast<Kind>(static_cast<unsigned char>(_err[end + 1] - kFirstKind));
 }
 
 namespace {
@@ -73,13 +112,14 @@ bool exchange(MYSQL *mysql, const char *sql, std::size_t size, Result &res) {
     return res || mysql_field_count(mysql) == 0;
 }
 
-// The client's numbers for a session that ended under a call.
-bool connectionLost(unsigned int code) {
-    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
-}
-
 // The server calls utf8 utf8mb3; the client may still use the old name.
 std::string canonicalSet(std::string name) { return name == "utf8" ? "utf8mb3" : name; }
+
+// A session that could not be set up as the layer needs it, whatever the client's number.
+SqlException setUpFailure(const std::string &sql, const std::string &err, unsigned int code = 0,
+                          const std::string &call = "") {
+    return SqlException(sql, err, code, call, SqlException::Kind::SetUp);
+}
 
 const char kProveSession[] = "SELECT @@character_set_client, @@character_set_connection, @@sql_mode";
 
@@ -174,7 +214,7 @@ struct SqlConnection::Handle {
             ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0;
         }
         if (!ok) {
-            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_options");
+            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_options", SqlException::Kind::Local);
         }
     }
 
@@ -185,10 +225,10 @@ struct SqlConnection::Handle {
     void setUp() {
         my_bool reconnect = 0;
         if (mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
-            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_options");
+            throw setUpFailure("", mysql_error(mysql), mysql_errno(mysql), "mysql_options");
         }
         if (mysql_set_character_set(mysql, character.c_str()) != 0) {
-            throw SqlException("", mysql_error(mysql), mysql_errno(mysql), "mysql_set_character_set");
+            throw setUpFailure("", mysql_error(mysql), mysql_errno(mysql), "mysql_set_character_set");
         }
         run(detail::sessionSettings(server, options));
     }
@@ -199,12 +239,12 @@ struct SqlConnection::Handle {
         const char *sql = detail::kIdentifyServer;
         Result res;
         if (!exchange(mysql, sql, std::strlen(sql), res)) {
-            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+            throw setUpFailure(sql, mysql_error(mysql), mysql_errno(mysql));
         }
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
         if (!row || mysql_num_fields(res.get()) != detail::kIdentifyServerColumns ||
             std::find(row, row + detail::kIdentifyServerColumns, nullptr) != row + detail::kIdentifyServerColumns) {
-            throw SqlException(sql, "no row", mysql_errno(mysql));
+            throw setUpFailure(sql, "no row", mysql_errno(mysql));
         }
         return detail::answerOf(row);
     }
@@ -212,7 +252,7 @@ struct SqlConnection::Handle {
     void run(const std::string &sql) {
         Result discard;
         if (!exchange(mysql, sql.data(), sql.size(), discard)) {
-            throw SqlException(sql, mysql_error(mysql), mysql_errno(mysql));
+            throw setUpFailure(sql, mysql_error(mysql), mysql_errno(mysql));
         }
     }
 
@@ -223,15 +263,15 @@ struct SqlConnection::Handle {
     void verify() {
         my_bool reconnect = 1;
         if (mysql_get_optionv(mysql, MYSQL_OPT_RECONNECT, &reconnect) != 0 || reconnect) {
-            throw SqlException("", "the client library would reconnect by itself", 0, "mysql_options");
+            throw setUpFailure("", "the client library would reconnect by itself", 0, "mysql_options");
         }
         Result res;
         if (!exchange(mysql, kProveSession, sizeof kProveSession - 1, res)) {
-            throw SqlException(kProveSession, mysql_error(mysql), mysql_errno(mysql));
+            throw setUpFailure(kProveSession, mysql_error(mysql), mysql_errno(mysql));
         }
         MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
         if (!row || mysql_num_fields(res.get()) != 3) {
-            throw SqlException(kProveSession, "no row", mysql_errno(mysql));
+            throw setUpFailure(kProveSession, "no row", mysql_errno(mysql));
         }
         // The client follows a change the server reports, so its own set is checked too:
         // the values are escaped for the set asked for, or nothing runs.
@@ -239,7 +279,7 @@ struct SqlConnection::Handle {
         const std::string clientSet = canonicalSet(mysql_character_set_name(mysql));
         const std::string client = row[0] ? row[0] : "", connection = row[1] ? row[1] : "";
         if (canonicalSet(client) != escapedFor || canonicalSet(connection) != escapedFor || clientSet != escapedFor) {
-            throw SqlException(kProveSession,
+            throw setUpFailure(kProveSession,
                                "the session reads statements as character_set_client " + client +
                                    ", character_set_connection " + connection + ", but values are escaped for " +
                                    escapedFor +
@@ -247,7 +287,7 @@ struct SqlConnection::Handle {
         }
         const std::string modes = row[2] ? row[2] : "";
         if (!hasMode(modes, "STRICT_ALL_TABLES")) {
-            throw SqlException(kProveSession,
+            throw setUpFailure(kProveSession,
                                "the session's sql_mode \"" + modes +
                                    "\" lacks STRICT_ALL_TABLES: a value too long for its column would be cut");
         }
@@ -297,7 +337,7 @@ struct SqlConnection::Handle {
     MYSQL *live(const std::string &sql, const char *call) const {
         if (!mysql) {
             throw SqlException(sql, "the connection was closed after it was lost; check() makes a new one",
-                               CR_SERVER_GONE_ERROR, call);
+                               CR_SERVER_GONE_ERROR, call, SqlException::Kind::SessionLost);
         }
         return mysql;
     }
@@ -349,7 +389,7 @@ SqlConnection::SqlConnection(const SqlConnectionOptions &options, const std::str
     h.socket = socket;
     unsigned int code = 0;
     if (!h.open(code)) {
-        throw SqlException("", mysql_error(h.mysql), code, "mysql_real_connect");
+        throw SqlException("", mysql_error(h.mysql), code, "mysql_real_connect", SqlException::Kind::NoServer);
     }
 }
 
@@ -381,7 +421,7 @@ void SqlConnection::check() {
     unsigned int ignored = 0;
     if (!h.open(ignored)) {
         h.close();
-        throw SqlException("mysql_ping", "MYSQL连接异常!", code, "mysql_ping");
+        throw SqlException("mysql_ping", "MYSQL连接异常!", code, "mysql_ping", SqlException::Kind::SessionLost);
     }
 }
 

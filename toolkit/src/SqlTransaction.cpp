@@ -27,18 +27,22 @@ SqlTransaction::SqlTransaction(Isolation isolation) {
     pin->conn = SqlPool::Instance().lend(pin->generation);
     // A connection that fails here is closed with `pin`, never given back.
     pin->conn->check();
-    const std::string idleBound = detail::scopeIdleBound(pin->conn->server(), pin->conn->options());
-    if (!idleBound.empty()) {
-        send(*pin->conn, idleBound);
-    }
-    // Each level for the next transaction only; the session keeps its own. A snapshot is
-    // consistent only under REPEATABLE READ, whatever the server's default level.
-    if (isolation == Isolation::Serializable) {
-        send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
-        send(*pin->conn, "START TRANSACTION");
-    } else {
-        send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-        send(*pin->conn, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+    try {
+        const std::string idleBound = detail::scopeIdleBound(pin->conn->server(), pin->conn->options());
+        if (!idleBound.empty()) {
+            send(*pin->conn, idleBound);
+        }
+        // Each level for the next transaction only; the session keeps its own. A snapshot is
+        // consistent only under REPEATABLE READ, whatever the server's default level.
+        if (isolation == Isolation::Serializable) {
+            send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+            send(*pin->conn, "START TRANSACTION");
+        } else {
+            send(*pin->conn, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+            send(*pin->conn, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+        }
+    } catch (const SqlException &e) {
+        throw detail::scopeFailure(e);
     }
     _pin = std::move(pin);
     detail::pinnedSession() = _pin.get();

@@ -29,23 +29,60 @@ struct Server;
 // or, for a failed check, the check's name ("SqlPool::checkInited", "mysql_ping"), and
 // empty when no statement was involved (a connection that could not be made); getCall()
 // the client call that failed ("mysql_real_connect", "mysql_ping", ...), empty for a
-// statement the server refused. This layer's addition, as getErrorCode() is.
+// statement the server refused. This layer's addition, as getErrorCode() and kind() are.
 // getErrorCode() is the client's mysql_errno() for the failure (1062 for a duplicate
 // key, 2013 for a connection lost during a query, ...), 0 when the client library
 // reported none, as for an uninitialised pool. An external SQL layer need not offer it,
 // so liborlo_core, which must build against one, never uses it.
 // The members are those of release 0.1.0, whose programs allocate and copy the exception
-// with their own code: the call is kept behind the text in `_err`, past a NUL, which ends
-// what() as it always did.
+// with their own code: the call and the kind are kept behind the text in `_err`, past a
+// NUL, which ends what() as it always did.
 class TOOLKIT_SQL_API SqlException : public std::exception {
 public:
+    // What became of the statement, which decides what a caller does next. A caller acts
+    // on this, never on a text or a statement's name.
+    enum class Kind {
+        // On this side, nothing reached the server: a pool not initialised, a scope misused,
+        // an option or a value the client cannot take, no memory.
+        Local,
+        // No session could be made (mysql_real_connect): the server was not reached, refused
+        // the account or the database, or is too old. Nothing was sent.
+        NoServer,
+        // The check before a statement found the session lost and could make no new one
+        // (getSql() is "mysql_ping"), or the session had been closed after it was lost:
+        // the statement was not sent.
+        SessionLost,
+        // The session of a transaction scope was lost under one of its statements: the
+        // server drops the open transaction with it, and nothing the scope did is kept.
+        ScopeLost,
+        // The session was lost while a statement that takes effect by itself was on its
+        // way (one outside a transaction scope, a scope's COMMIT or ROLLBACK): the server
+        // may have applied it.
+        InDoubt,
+        // The server refused the statement and applied nothing of it; the session goes on.
+        Refused,
+        // Refused because another transaction was in the way (SqlTransaction::isConflict):
+        // the same work tried again may succeed.
+        Conflict,
+        // A new session could not be set up as the layer needs it (its character set,
+        // sql_mode or limits), and was closed.
+        SetUp,
+    };
+
+    // Of a failure made by the caller: Local without a number, else Refused, or Conflict
+    // for a number SqlTransaction::isConflict takes.
     SqlException(const std::string &sql, const std::string &err, unsigned int errorCode = 0);
     SqlException(const std::string &sql, const std::string &err, unsigned int errorCode, const std::string &call);
+    SqlException(const std::string &sql, const std::string &err, unsigned int errorCode, const std::string &call,
+                 Kind kind);
+    // The same failure, of another kind.
+    SqlException(const SqlException &e, Kind kind);
     ~SqlException() override;
     const char *what() const noexcept override;
     const std::string &getSql() const noexcept;
     unsigned int getErrorCode() const noexcept;
     std::string getCall() const;
+    Kind kind() const noexcept;
 
 private:
     std::string _sql;
