@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "CommandLine.h"
 #include "Util/SqlConnection.h"
