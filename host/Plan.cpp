@@ -8,6 +8,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "CommandLine.h"
+#include "DatabaseFailure.h"
+#include "Job.h"
+#include "Report.h"
 #include "Text.h"
 #include "Util/SqlPool.h"
 
@@ -343,6 +347,23 @@ ColumnLimits textColumnLimits() {
         limits[row.at(0)][row.at(1)] = {std::stoull(row.at(characters ? 3 : 4)), characters};
     }
     return limits;
+}
+
+void planReply(const Job &job, const Options &o, DatabaseFailures &failures, Outcome &out) {
+    SyncPlan plan;
+    PlanSubject subject{out.file, o.kind, {}, {}};
+    try {
+        plan = job.plan(subject.overwritten);
+        if (!plan.tables.empty()) {
+            subject.limits = textColumnLimits();
+        }
+    } catch (const toolkit::SqlException &e) {
+        failures.explain(e, out);
+        return;
+    }
+    out.outcome = "planned";
+    out.statements = static_cast<int>(plan.statements);
+    out.plan = o.output == Output::kJson ? planJson(subject, plan) : planText(subject, plan);
 }
 
 } // namespace orlo::host

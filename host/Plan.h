@@ -11,6 +11,11 @@
 
 namespace orlo::host {
 
+struct Job;
+struct Options;
+struct Outcome;
+class DatabaseFailures;
+
 // The most a text column takes: bytes, or for CHAR and VARCHAR characters.
 struct ColumnLimit {
     std::size_t most = 0;
@@ -32,5 +37,8 @@ struct PlanSubject {
 // Lines without a final newline.
 std::string planText(const PlanSubject &subject, const SyncPlan &plan);
 std::string planJson(const PlanSubject &subject, const SyncPlan &plan);
+
+// --plan for one reply read: fills the plan of `out`, or its database failure.
+void planReply(const Job &job, const Options &o, DatabaseFailures &failures, Outcome &out);
 
 } // namespace orlo::host
