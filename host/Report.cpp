@@ -160,6 +160,23 @@ void Reporter::json(const Outcome &out) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     const auto text = [&w](const std::string &s) { w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
+    // A text member only where there is one to give.
+    const auto textIfAny = [&](const char *key, const std::string &s) {
+        if (!s.empty()) {
+            w.Key(key);
+            text(s);
+        }
+    };
+    // An object made by `members` where `present`, else null.
+    const auto objectOrNull = [&w](bool present, const auto &members) {
+        if (present) {
+            w.StartObject();
+            members();
+            w.EndObject();
+        } else {
+            w.Null();
+        }
+    };
     w.StartObject();
     w.Key("file");
     const std::string file = jsonString(out.file);
@@ -169,10 +186,7 @@ void Reporter::json(const Outcome &out) {
     w.Key("outcome");
     text(out.outcome);
     w.Key("read");
-    if (out.read.empty()) {
-        w.Null();
-    } else {
-        w.StartObject();
+    objectOrNull(!out.read.empty(), [&] {
         for (const Outcome::Field &f : out.read) {
             w.Key(f.name.c_str());
             if (f.number) {
@@ -182,8 +196,7 @@ void Reporter::json(const Outcome &out) {
                 w.RawValue(json.c_str(), json.size(), rapidjson::kStringType);
             }
         }
-        w.EndObject();
-    }
+    });
     w.Key("statements");
     w.Int(out.statements);
     w.Key("applied");
@@ -222,8 +235,7 @@ void Reporter::json(const Outcome &out) {
         w.EndArray();
     }
     w.Key("refusal");
-    if (out.status == kRefused) {
-        w.StartObject();
+    objectOrNull(out.status == kRefused, [&] {
         w.Key("path");
         text(out.notRead.empty() && out.notJson.empty() ? shown(out.refusalPath) : "");
         w.Key("reason");
@@ -238,17 +250,10 @@ void Reporter::json(const Outcome &out) {
             w.Key("server_msg");
             text(shown(out.serverMsg));
         }
-        if (!out.hint.empty()) {
-            w.Key("hint");
-            text(out.hint);
-        }
-        w.EndObject();
-    } else {
-        w.Null();
-    }
+        textIfAny("hint", out.hint);
+    });
     w.Key("server_error");
-    if (out.status == kDatabaseFailure) {
-        w.StartObject();
+    objectOrNull(out.status == kDatabaseFailure, [&] {
         w.Key("number");
         if (out.serverErrorCode) {
             w.Uint(out.serverErrorCode);
@@ -257,20 +262,11 @@ void Reporter::json(const Outcome &out) {
         }
         w.Key("text");
         text(shown(out.serverError));
-        if (!out.connection.empty()) {
-            w.Key("connection");
-            text(out.connection);
-        }
+        textIfAny("connection", out.connection);
         w.Key("statement");
         text(shown(out.statement, kShownStatementBytes));
-        if (!out.hint.empty()) {
-            w.Key("hint");
-            text(out.hint);
-        }
-        w.EndObject();
-    } else {
-        w.Null();
-    }
+        textIfAny("hint", out.hint);
+    });
     w.EndObject();
     std::fprintf(reportStream(), "%s\n", buffer.GetString());
     std::fflush(_out);

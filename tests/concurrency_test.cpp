@@ -78,9 +78,22 @@ public:
 
     // How many statements wait on the lock, once it is `expected` (or after about ten seconds).
     std::string waiting(const std::string &expected) {
+        return settled("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'", expected);
+    }
+
+    // How many connections the server has beside this one, once it is `expected` (or after
+    // about ten seconds).
+    std::string others(const std::string &expected) {
+        return settled("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND "
+                       "ID <> CONNECTION_ID()",
+                       expected);
+    }
+
+private:
+    std::string settled(const std::string &sql, const std::string &expected) {
         std::string count;
         for (int i = 0; i < 500; ++i) {
-            count = run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'").at(0).at(0);
+            count = run(sql).at(0).at(0);
             if (count == expected) {
                 break;
             }
@@ -89,7 +102,6 @@ public:
         return count;
     }
 
-private:
     toolkit::SqlConnection _conn;
 };
 
@@ -103,6 +115,23 @@ std::future<Rows> slowStatement() {
         slow << rows;
         return rows;
     });
+}
+
+// `n` statements through the pool at once, so that it opens `n` connections: they wait on
+// the lock until all of them do, then go. Says how many waited together.
+std::string holdTogether(LockHolder &holder, int n) {
+    std::vector<std::future<Rows>> held;
+    holder.take();
+    for (int t = 0; t < n; ++t) {
+        held.push_back(slowStatement());
+    }
+    // The lock goes before anything is checked, so that no early return waits on it.
+    const std::string together = holder.waiting(std::to_string(n));
+    holder.release();
+    for (std::future<Rows> &f : held) {
+        EXPECT_EQ(Rows{{"1"}}, f.get());
+    }
+    return together;
 }
 
 // Eight statements wait on a lock the test holds; a ninth caller, binding and running a
@@ -141,27 +170,10 @@ TEST_F(Concurrency, SizeBoundsTheIdleConnectionsNotTheOpenOnes) {
     struct Restore {
         ~Restore() { toolkit::SqlPool::Instance().setSize(8); }
     } restore;
-    std::vector<std::future<Rows>> held;
     LockHolder holder;
     toolkit::SqlPool::Instance().setSize(3);
-    holder.take();
-    for (int t = 0; t < 6; ++t) {
-        held.push_back(slowStatement());
-    }
-    ASSERT_EQ("6", holder.waiting("6")) << "the pool did not open six connections";
-    holder.release();
-    for (std::future<Rows> &f : held) {
-        EXPECT_EQ(Rows{{"1"}}, f.get());
-    }
-
-    const std::string others = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND "
-                               "ID <> " +
-                               holder.run("SELECT CONNECTION_ID()").at(0).at(0);
-    Rows count;
-    for (int i = 0; i < 500 && (count = holder.run(others)) != Rows{{"3"}}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(Rows{{"3"}}, count) << "connections kept beside the test's own";
+    ASSERT_EQ("6", holdTogether(holder, 6)) << "the pool did not open six connections";
+    EXPECT_EQ("3", holder.others("3")) << "connections kept beside the test's own";
 }
 
 // Shrinking the size closes every idle connection beyond it, not just one.
@@ -171,30 +183,11 @@ TEST_F(Concurrency, ShrinkingTheSizeClosesEverySurplusIdleConnection) {
     } restore;
     toolkit::SqlPool::Instance().setSize(0); // none left idle by earlier tests
     toolkit::SqlPool::Instance().setSize(8);
-    std::vector<std::future<Rows>> held;
     LockHolder holder;
-    holder.take();
-    for (int t = 0; t < 6; ++t) {
-        held.push_back(slowStatement());
-    }
-    ASSERT_EQ("6", holder.waiting("6")) << "the pool did not open six connections";
-    holder.release();
-    for (std::future<Rows> &f : held) {
-        EXPECT_EQ(Rows{{"1"}}, f.get());
-    }
-    const std::string others = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND "
-                               "ID <> " +
-                               holder.run("SELECT CONNECTION_ID()").at(0).at(0);
-    const auto settle = [&](const Rows &expected) {
-        Rows count;
-        for (int i = 0; i < 500 && (count = holder.run(others)) != expected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return count;
-    };
-    EXPECT_EQ(Rows{{"6"}}, settle(Rows{{"6"}})) << "idle connections before shrinking";
+    ASSERT_EQ("6", holdTogether(holder, 6)) << "the pool did not open six connections";
+    EXPECT_EQ("6", holder.others("6")) << "idle connections before shrinking";
     toolkit::SqlPool::Instance().setSize(2);
-    EXPECT_EQ(Rows{{"2"}}, settle(Rows{{"2"}})) << "idle connections after shrinking to 2";
+    EXPECT_EQ("2", holder.others("2")) << "idle connections after shrinking to 2";
 }
 
 NettyHttpDeviceConfig deviceConfig(int dvId, int enable, const std::string &range) {

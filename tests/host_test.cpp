@@ -400,17 +400,27 @@ bool localhostResolves() {
 const std::vector<std::string> kNoEnvironment = {
     "ORLO_DB_SOCKET=", "ORLO_DB_USER=", "ORLO_DB_HOST=", "ORLO_DB_PORT=", "ORLO_DB_PASSWORD="};
 
+// A run with its own command line and environment, on emptied tables.
+struct OptionCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string text; // in stdout when status is 0, else in stderr
+};
+
+HostRun expectOptionCase(const OptionCase &c) {
+    orlo::test::resetTables();
+    HostRun r = orloSync(c.args, "", c.env);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_THAT(c.status ? r.err : r.out, HasSubstr(c.text)) << r.out << r.err;
+    return r;
+}
+
 TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
     const std::string socket = orlo::test::serverSocket(), user = orlo::test::serverUser();
     const std::string topology = orlo::test::sampleReply("topology.json");
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        int status;
-        std::string text; // in stdout when status is 0, else in stderr
-    };
-    const Case cases[] = {
+    const OptionCase cases[] = {
         {"short options",
          {"-S", socket, "-u", user, "--payload", "/data", "topology", topology},
          kNoEnvironment,
@@ -480,12 +490,9 @@ TEST_F(OrloSync, ConnectionOptionsFollowTheMariadbClient) {
          64,
          "--no-defaults reads no option file, yet one is named"},
     };
-    for (const Case &c : cases) {
+    for (const OptionCase &c : cases) {
         SCOPED_TRACE(c.name);
-        orlo::test::resetTables();
-        HostRun r = orloSync(c.args, "", c.env);
-        EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_THAT(c.status ? r.err : r.out, HasSubstr(c.text)) << r.out << r.err;
+        expectOptionCase(c);
     }
     for (const char *help : {"-?", "--help"}) {
         HostRun r = orloSync({help});
@@ -509,17 +516,10 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
     const std::string wrongSocket =
         orlo::test::scratchFile("orlo-wrong.cnf", "[client]\nsocket=/nonexistent/orlo.sock\n");
     const std::string topology = orlo::test::sampleReply("topology.json");
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        int status;
-        std::string text;
-    };
     std::vector<std::string> empty = kNoEnvironment;
     std::vector<std::string> envSocket = {"ORLO_DB_SOCKET=" + socket, "ORLO_DB_USER=" + orlo::test::serverUser(),
                                           "ORLO_DB_PASSWORD="};
-    const Case cases[] = {
+    const OptionCase cases[] = {
         {"[client] of --defaults-file",
          {"--defaults-file=" + client, "--payload", "/data", "topology", topology},
          empty,
@@ -551,12 +551,9 @@ TEST_F(OrloSync, OptionFilesGiveWhatTheCommandLineAndTheEnvironmentLeaveOpen) {
          2,
          "Access denied for user 'orlo_file'@'localhost' (using password: NO)"},
     };
-    for (const Case &c : cases) {
+    for (const OptionCase &c : cases) {
         SCOPED_TRACE(c.name);
-        orlo::test::resetTables();
-        HostRun r = orloSync(c.args, "", c.env);
-        EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_THAT(c.status ? r.err : r.out, HasSubstr(c.text)) << r.out << r.err;
+        HostRun r = expectOptionCase(c);
         EXPECT_THAT(r.out + r.err, Not(HasSubstr(password)));
     }
     orlo::test::query("DROP USER 'orlo_file'@'localhost'");

@@ -24,6 +24,7 @@ toolchain="${6:-}" sysroot="${7:-}"
 emulator=("${@:8}")
 source "$source/scripts/lib/deps.sh"
 source "$source/scripts/lib/roots.sh"
+source "$source/scripts/lib/elf.sh"
 : "${ORLO_DB_SOCKET:?the private server is not running}" "${ORLO_DB_USER:?}"
 abi="${version%.*}"
 runtime="liborlo-core$abi"
@@ -116,14 +117,15 @@ provider() {
   esac
 }
 expect_depends() {  # PACKAGE EXTRA_DEPENDS...
-  local pkg="$1" unpacked="$work/check/$1" depends names needed want
+  local pkg="$1" unpacked="$work/check/$1" depends names elves needed="" want
   shift
   mkdir -p "$unpacked"
   step dpkg-deb -x "$(deb "$pkg")" "$unpacked"
   depends="$(dpkg-deb -f "$(deb "$pkg")" Depends)"
   names="$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)"
-  needed="$(find "$unpacked" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF' _ {} \; -print |
-              xargs -r readelf -d | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)"
+  elves="$(find "$unpacked" -type f -exec sh -c 'file -b "$1" | grep -q ^ELF' _ {} \; -print)"
+  # shellcheck disable=SC2086 # the package's paths hold no blanks
+  [ -z "$elves" ] || needed="$(orlo_needed $elves)"
   want="$( { for lib in $needed; do provider "$lib"; done; printf '%s\n' "$@"; } |
              grep -vx -e "$pkg" -e "" | sort -u)"
   if [ "$names" != "$want" ]; then

@@ -13,6 +13,7 @@ mkdir -p "$work"
 log="$work/steps.log"
 ORLO_STEPS_LOG="$log"
 source "$source/scripts/lib/steps.sh"
+source "$source/scripts/lib/elf.sh"
 run_host() {
   local out
   out="$("$1" "$ORLO_DB_SOCKET" "$ORLO_DB_USER" "$2")"
@@ -29,6 +30,17 @@ configure_host() {  # BUILD PREFIX
   step cmake -S "$source/tests/consumer" -B "$1" -G "$generator" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$2"
   step cmake --build "$1"
+}
+
+# The library built in BUILD on a layer outside it needs neither the layer nor the client.
+core_needs_no_layer() {  # BUILD WHAT
+  local needed
+  needed="$(orlo_needed "$(find "$1" -name 'liborlo_core.so.*.*.*')")"
+  if grep -Eq 'toolkit|mariadb|mysql' <<<"$needed"; then
+    echo "liborlo_core built on $2 needs it:" >&2
+    echo "$needed" >&2
+    exit 1
+  fi
 }
 
 # The CMake package.
@@ -74,12 +86,7 @@ if [ -n "$(find "$work/external-prefix" -name 'liborlo_toolkit_sql*')" ]; then
   echo "the install of the library built on the external layer carries a layer of its own" >&2
   exit 1
 fi
-core="$(find "$work/external-build" -name 'liborlo_core.so.*.*.*')"
-if grep -Eq 'toolkit|mariadb|mysql' <<<"$(readelf -d "$core" | grep NEEDED)"; then
-  echo "liborlo_core built on the external layer needs it:" >&2
-  readelf -d "$core" | grep NEEDED >&2
-  exit 1
-fi
+core_needs_no_layer "$work/external-build" "the external layer"
 configure_host "$work/external-host" "$work/external-prefix"
 for lib in "$(dirname "$layer")/liborlo_toolkit_sql.so" libmariadb.so; do
   if ! grep -qF "$lib" <<<"$(ldd "$work/external-host/orlo_consumer")"; then
@@ -113,11 +120,6 @@ step cmake -S "$source" -B "$work/target-build" -G "$generator" -DCMAKE_CXX_COMP
   -DCMAKE_PREFIX_PATH="$elsewhere"
 step cmake --build "$work/target-build"
 step cmake --install "$work/target-build" --prefix "$work/target-prefix"
-core="$(find "$work/target-build" -name 'liborlo_core.so.*.*.*')"
-if grep -Eq 'toolkit|mariadb|mysql' <<<"$(readelf -d "$core" | grep NEEDED)"; then
-  echo "liborlo_core built on the layer's target needs it:" >&2
-  readelf -d "$core" | grep NEEDED >&2
-  exit 1
-fi
+core_needs_no_layer "$work/target-build" "the layer's target"
 configure_host "$work/target-host" "$work/target-prefix;$elsewhere"
 run_host "$work/target-host/orlo_consumer" 7105
