@@ -54,6 +54,11 @@ bool load(const char *path, Figures &figures, const std::string &prefix) {
         if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             name.resize(name.size() - suffix.size());
         }
+        // A benchmark of fixed iterations is named by its name alone.
+        const std::size_t fixed = name.rfind("/iterations:");
+        if (fixed != std::string::npos && name.find_first_not_of("0123456789", fixed + 12) == std::string::npos) {
+            name.resize(fixed);
+        }
         const bool aggregate = b.HasMember("run_type") && std::string(b["run_type"].GetString()) == "aggregate";
         if (aggregate && std::string(b["aggregate_name"].GetString()) != "median") {
             continue;
@@ -197,6 +202,26 @@ int main(int argc, char **argv) {
              time(autocommit, 1e6), time(transaction, 1e6), ratio(autocommit, transaction), time(pinged, 1e6),
              time(unpinged, 1e6), share, ratio(transaction, unpinged), time(floor, 1e6), ratio(transaction, floor),
              counter(transaction, "lock_hold_ms"), counter(unpinged, "lock_hold_ms"), counter(floor, "lock_hold_ms")});
+    }
+    headed = false;
+    for (const std::string &prefix : prefixes) {
+        const Figure *transaction = find(figures, prefix + "durable/transaction/6500");
+        const Figure *unpinged = find(figures, prefix + "durable/tx_query/6500");
+        const Figure *floor = find(figures, prefix + "durable/tx_floor/6500");
+        if (!transaction) {
+            continue;
+        }
+        if (!headed) {
+            std::puts("\nStoring 100 x 65 with every row changed, the same server (times in ms; raw = the same "
+                      "statements in one transaction on a raw connection)\n");
+            header({"server", "statements", "one transaction", "raw, query", "raw floor", "transaction / floor",
+                    "raw query / floor", "locks held: transaction", "locks held: raw query", "locks held: floor"});
+            headed = true;
+        }
+        row({prefix.empty() ? "-" : prefix.substr(0, prefix.size() - 1), counter(transaction, "statements"),
+             time(transaction, 1e6), time(unpinged, 1e6), time(floor, 1e6), ratio(transaction, floor),
+             ratio(unpinged, floor), counter(transaction, "lock_hold_ms"), counter(unpinged, "lock_hold_ms"),
+             counter(floor, "lock_hold_ms")});
     }
     std::puts("\nBinding one value (ns per value, the eleven values of a device's insert)\n");
     header({"SqlWriter << (recorded)", "bound + composed", "mysql_real_escape_string", "composed / escape"});

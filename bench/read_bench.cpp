@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include "AllocationCounter.h"
+#include "BenchMain.h"
 #include "NettyHttpCarInfo.h"
 #include "TopologyReply.h"
 
@@ -116,11 +117,5 @@ int main(int argc, char **argv) {
             b->Unit(benchmark::kMicrosecond)->UseRealTime();
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return orlo::bench::runRegistered(argc, argv);
 }

@@ -23,6 +23,7 @@
 #include "PayloadRows.h"
 #include "SyncPlan.h"
 #include "TopologyReply.h"
+#include "BenchMain.h"
 #include "Util/SqlPool.h"
 #include "Util/SqlTransaction.h"
 
@@ -118,7 +119,11 @@ RawConnection *g_raw = nullptr;
 toolkit::SqlConnection::Rows g_rows;
 toolkit::SqlConnection *g_conn = nullptr;
 
+// The durable tree whose rows the tables hold, if any.
+const void *g_tablesHold = nullptr;
+
 void emptyTopologyTables() {
+    g_tablesHold = nullptr;
     for (const char *table : kTopologyTables) {
         g_raw->send(std::string("TRUNCATE TABLE ORLO_DB.") + table);
     }
@@ -150,6 +155,17 @@ struct Tree {
     std::vector<std::string> steady; // every row already there
 };
 
+NettyHttpCarInfo readReply(int cars, int devicesPerCar) {
+    const std::string text = orlo::bench::topologyReply(cars, devicesPerCar);
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    NettyHttpCarInfo root;
+    if (doc.HasParseError() || !root.jsonToObject(doc["data"])) {
+        throw std::runtime_error("the generated reply was refused");
+    }
+    return root;
+}
+
 // Trees are made, read and captured once per size, outside any timing.
 Tree &tree(int devices) {
     static std::map<int, std::unique_ptr<Tree>> trees;
@@ -157,13 +173,7 @@ Tree &tree(int devices) {
     if (!slot) {
         auto t = std::make_unique<Tree>();
         t->devices = devices;
-        const int cars = devices / kDevicesPerCar;
-        const std::string text = orlo::bench::topologyReply(cars, kDevicesPerCar);
-        rapidjson::Document doc;
-        doc.Parse(text.c_str(), text.size());
-        if (doc.HasParseError() || !t->root.jsonToObject(doc["data"])) {
-            throw std::runtime_error("the generated reply was refused");
-        }
+        t->root = readReply(devices / kDevicesPerCar, kDevicesPerCar);
         emptyTopologyTables();
         // The pool's connection is made first, so that its session set-up is not counted:
         // a synchronisation on a connection already made sends only its own statements.
@@ -206,69 +216,61 @@ void guarded(benchmark::State &state, Body &&body) {
     }
 }
 
-void syncSteady(benchmark::State &state, int devices) {
+// Runs `store` on the tree of `devices` once per iteration: over its own rows (steady), or
+// into tables emptied outside the timing.
+template <typename Store>
+void timedStores(benchmark::State &state, int devices, bool steady, Store &&store) {
     guarded(state, [&] {
-        Tree &t = steadyTree(devices);
+        Tree &t = steady ? steadyTree(devices) : tree(devices);
         for (auto _ : state) {
-            t.root.NettyClientDataSync();
-        }
-        counters(state, t);
-    });
-}
-
-void baselineSteady(benchmark::State &state, int devices, bool ping) {
-    guarded(state, [&] {
-        Tree &t = steadyTree(devices);
-        for (auto _ : state) {
-            for (const std::string &sql : t.steady) {
-                if (ping) {
-                    g_raw->ping();
-                }
-                g_raw->send(sql);
+            if (!steady) {
+                state.PauseTiming();
+                emptyTopologyTables();
+                state.ResumeTiming();
             }
+            store(t);
         }
         counters(state, t);
     });
 }
 
-void syncFirst(benchmark::State &state, int devices) {
-    guarded(state, [&] {
-        Tree &t = tree(devices);
-        for (auto _ : state) {
-            state.PauseTiming();
-            emptyTopologyTables();
-            state.ResumeTiming();
-            t.root.NettyClientDataSync();
-        }
-        counters(state, t);
-    });
+void sync(benchmark::State &state, int devices, bool steady) {
+    timedStores(state, devices, steady, [](Tree &t) { t.root.NettyClientDataSync(); });
 }
 
-void baselineFirst(benchmark::State &state, int devices) {
-    guarded(state, [&] {
-        Tree &t = tree(devices);
-        for (auto _ : state) {
-            state.PauseTiming();
-            emptyTopologyTables();
-            state.ResumeTiming();
-            for (const std::string &sql : t.first) {
+// The captured statements on the raw connection, with or without a ping before each.
+void baseline(benchmark::State &state, int devices, bool steady, bool ping) {
+    timedStores(state, devices, steady, [&](Tree &t) {
+        for (const std::string &sql : steady ? t.steady : t.first) {
+            if (ping) {
                 g_raw->ping();
-                g_raw->send(sql);
             }
+            g_raw->send(sql);
         }
-        counters(state, t);
     });
 }
 
-// The durable figures: 16 cars x 16 devices whose rows all change at every run (an unchanged
-// row costs the server no log write), stored as two versions in turn that differ in the
-// updateTime of every row. scripts/bench.sh runs them on a server that flushes its log at
-// every commit, as a unit's does.
-const int kDurableDevices = 256;
+// The durable figures: trees whose rows all change at every run (an unchanged row costs the
+// server no log write), stored as two versions in turn that differ in the updateTime of
+// every row. scripts/bench.sh runs them on a server that flushes its log at every commit, as
+// a unit's does. 16 x 16 is the usual reply; 100 x 65 a large one.
+struct DurableShape {
+    int cars;
+    int devices;    // per car
+    int iterations; // per repetition; 0: as the run's minimum time asks
+    std::string name() const { return std::to_string(cars * devices); }
+};
+
+const DurableShape kDurable = {16, 16, 0};
+const DurableShape kDurableLarge = {100, 65, 2};
 
 struct ChangingTree {
     NettyHttpCarInfo roots[2];
     std::vector<std::string> statements[2]; // storing version i over the other
+    int stored = 0;                         // the version the tables hold
+
+    // The version to store next, the one the tables do not hold, so that every row changes.
+    int next() { return stored ^= 1; }
 };
 
 void stamp(NettyHttpCarInfo &root, const std::string &time) {
@@ -281,27 +283,49 @@ void stamp(NettyHttpCarInfo &root, const std::string &time) {
     }
 }
 
-ChangingTree &changingTree() {
-    static std::unique_ptr<ChangingTree> made;
-    if (!made) {
+ChangingTree &changingTree(const DurableShape &shape) {
+    static std::map<std::string, std::unique_ptr<ChangingTree>> made;
+    std::unique_ptr<ChangingTree> &slot = made[shape.name()];
+    if (!slot) {
         auto t = std::make_unique<ChangingTree>();
+        t->roots[0] = readReply(shape.cars, shape.devices);
+        t->roots[1] = t->roots[0];
         for (int i = 0; i < 2; ++i) {
-            t->roots[i] = tree(kDurableDevices).root;
             stamp(t->roots[i], i ? "2026-12-24 08:00:01" : "2026-12-24 08:00:00");
         }
         emptyTopologyTables();
-        t->roots[1].NettyClientDataSync();
+        {
+            toolkit::SqlTransaction tx;
+            t->roots[1].NettyClientDataSync();
+            tx.commit();
+        }
         for (int i = 0; i < 2; ++i) {
             t->statements[i] = captureStatements([&] { t->roots[i].NettyClientDataSync(); });
         }
-        made = std::move(t);
+        t->stored = 1;
+        g_tablesHold = t.get();
+        slot = std::move(t);
     }
-    return *made;
+    return *slot;
 }
 
-void durableCounters(benchmark::State &state) {
-    state.counters["devices"] = kDurableDevices;
-    state.counters["statements"] = static_cast<double>(changingTree().statements[0].size());
+// The tables hold one version of the shape's tree, filled again (in one transaction, so
+// quickly) when another tree was stored since.
+ChangingTree &storedTree(const DurableShape &shape) {
+    ChangingTree &t = changingTree(shape);
+    if (g_tablesHold != &t) {
+        emptyTopologyTables();
+        toolkit::SqlTransaction tx;
+        t.roots[t.stored].NettyClientDataSync();
+        tx.commit();
+        g_tablesHold = &t;
+    }
+    return t;
+}
+
+void durableCounters(benchmark::State &state, const DurableShape &shape, const ChangingTree &t) {
+    state.counters["devices"] = shape.cars * shape.devices;
+    state.counters["statements"] = static_cast<double>(t.statements[0].size());
     state.counters["flush_log_at_trx_commit"] =
         std::stod(g_raw->column("SELECT @@global.innodb_flush_log_at_trx_commit").at(0));
 }
@@ -326,13 +350,12 @@ private:
 };
 
 // The library's statements as they run by themselves (each its own commit), or in one scope.
-void durableSync(benchmark::State &state, bool transaction) {
+void durableSync(benchmark::State &state, const DurableShape &shape, bool transaction) {
     guarded(state, [&] {
-        ChangingTree &t = changingTree();
+        ChangingTree &t = storedTree(shape);
         LockHold hold;
-        int turn = 0;
         for (auto _ : state) {
-            NettyHttpCarInfo &root = t.roots[turn ^= 1];
+            NettyHttpCarInfo &root = t.roots[t.next()];
             if (transaction) {
                 toolkit::SqlTransaction tx;
                 hold.first();
@@ -343,7 +366,7 @@ void durableSync(benchmark::State &state, bool transaction) {
                 root.NettyClientDataSync();
             }
         }
-        durableCounters(state);
+        durableCounters(state, shape, t);
         if (transaction) {
             hold.report(state);
         }
@@ -352,16 +375,16 @@ void durableSync(benchmark::State &state, bool transaction) {
 
 // The same statements in one transaction on a raw connection, with or without a ping before
 // each: what the ping would cost inside a scope.
-void durableRawTransaction(benchmark::State &state, bool ping) {
+void durableRawTransaction(benchmark::State &state, const DurableShape &shape, bool ping) {
     guarded(state, [&] {
-        ChangingTree &t = changingTree();
+        ChangingTree &t = storedTree(shape);
         LockHold hold;
-        int turn = 0;
         for (auto _ : state) {
+            const std::vector<std::string> &statements = t.statements[t.next()];
             g_raw->send("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
             g_raw->send("START TRANSACTION");
             hold.first();
-            for (const std::string &sql : t.statements[turn ^= 1]) {
+            for (const std::string &sql : statements) {
                 if (ping) {
                     g_raw->ping();
                 }
@@ -370,44 +393,56 @@ void durableRawTransaction(benchmark::State &state, bool ping) {
             g_raw->send("COMMIT");
             hold.committed();
         }
-        durableCounters(state);
+        durableCounters(state, shape, t);
         hold.report(state);
     });
 }
 
-// The floor of the same statements on a raw connection: every lookup sent before any answer
-// is read, then every write likewise, then COMMIT once each answer was checked. The rows are
-// all there, so each lookup finds its row and the writes are the updates captured.
-void durableRawFloor(benchmark::State &state) {
+// The floor's bound on answers left unread, the scope's own: a client that sent on without
+// reading could block on a full socket while the server blocks on writing an answer to it.
+const std::size_t kFloorWindow = 32;
+
+// The floor of the same statements on a raw connection: all lookups sent ahead of their
+// answers (never more than kFloorWindow unread), every answer read, then all writes
+// likewise, then COMMIT once each answer was checked. The rows are all there, so each lookup
+// finds its row and the writes are the updates captured.
+void durableRawFloor(benchmark::State &state, const DurableShape &shape) {
     guarded(state, [&] {
-        ChangingTree &t = changingTree();
+        ChangingTree &t = storedTree(shape);
         std::vector<std::string> lookups[2], writes[2];
         for (int i = 0; i < 2; ++i) {
             for (const std::string &sql : t.statements[i]) {
                 (sql.rfind("SELECT ", 0) == 0 ? lookups[i] : writes[i]).push_back(sql);
             }
         }
+        const auto check = [](const std::string &sql, bool lookup) {
+            if (g_raw->receive(sql) != lookup) {
+                throw std::runtime_error(sql.substr(0, 80) + (lookup ? ": a lookup without its row" : ": rows"));
+            }
+        };
         LockHold hold;
-        int turn = 0;
         for (auto _ : state) {
-            turn ^= 1;
+            const int version = t.next();
             g_raw->send("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
             g_raw->send("START TRANSACTION");
             hold.first();
-            for (const std::vector<std::string> *batch : {&lookups[turn], &writes[turn]}) {
-                for (const std::string &sql : *batch) {
-                    g_raw->sendAhead(sql);
-                }
-                for (const std::string &sql : *batch) {
-                    if (g_raw->receive(sql) != (batch == &lookups[turn])) {
-                        throw std::runtime_error(sql.substr(0, 80) + ": a lookup without its row");
+            for (const std::vector<std::string> *batch : {&lookups[version], &writes[version]}) {
+                const bool lookup = batch == &lookups[version];
+                std::size_t read = 0;
+                for (std::size_t sent = 0; sent < batch->size(); ++sent) {
+                    if (sent - read == kFloorWindow) {
+                        check((*batch)[read++], lookup);
                     }
+                    g_raw->sendAhead((*batch)[sent]);
+                }
+                while (read < batch->size()) {
+                    check((*batch)[read++], lookup);
                 }
             }
             g_raw->send("COMMIT");
             hold.committed();
         }
-        durableCounters(state);
+        durableCounters(state, shape, t);
         hold.report(state);
     });
 }
@@ -522,24 +557,36 @@ int main(int argc, char **argv) {
     for (int devices : kTreeSizes) {
         const std::string n = std::to_string(devices);
         for (auto *b : {
-                 benchmark::RegisterBenchmark(("sync/steady/" + n).c_str(), syncSteady, devices),
-                 benchmark::RegisterBenchmark(("sync/steady_ping_query/" + n).c_str(), baselineSteady, devices, true),
-                 benchmark::RegisterBenchmark(("sync/steady_query/" + n).c_str(), baselineSteady, devices, false),
-                 benchmark::RegisterBenchmark(("sync/first/" + n).c_str(), syncFirst, devices),
-                 benchmark::RegisterBenchmark(("sync/first_ping_query/" + n).c_str(), baselineFirst, devices),
+                 benchmark::RegisterBenchmark(("sync/steady/" + n).c_str(), sync, devices, true),
+                 benchmark::RegisterBenchmark(("sync/steady_ping_query/" + n).c_str(), baseline, devices, true, true),
+                 benchmark::RegisterBenchmark(("sync/steady_query/" + n).c_str(), baseline, devices, true, false),
+                 benchmark::RegisterBenchmark(("sync/first/" + n).c_str(), sync, devices, false),
+                 benchmark::RegisterBenchmark(("sync/first_ping_query/" + n).c_str(), baseline, devices, false, true),
              }) {
             b->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }
-    const std::string durable = std::to_string(kDurableDevices);
+    const std::string durable = kDurable.name();
     for (auto *b : {
-             benchmark::RegisterBenchmark(("durable/autocommit/" + durable).c_str(), durableSync, false),
-             benchmark::RegisterBenchmark(("durable/transaction/" + durable).c_str(), durableSync, true),
-             benchmark::RegisterBenchmark(("durable/tx_ping_query/" + durable).c_str(), durableRawTransaction, true),
-             benchmark::RegisterBenchmark(("durable/tx_query/" + durable).c_str(), durableRawTransaction, false),
-             benchmark::RegisterBenchmark(("durable/tx_floor/" + durable).c_str(), durableRawFloor),
+             benchmark::RegisterBenchmark(("durable/autocommit/" + durable).c_str(), durableSync, kDurable, false),
+             benchmark::RegisterBenchmark(("durable/tx_ping_query/" + durable).c_str(), durableRawTransaction, kDurable,
+                                          true),
          }) {
         b->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    // Scope, one by one and floor, for both shapes: the comparison that must hold at any size.
+    for (const DurableShape &shape : {kDurable, kDurableLarge}) {
+        const std::string n = shape.name();
+        for (auto *b : {
+                 benchmark::RegisterBenchmark(("durable/transaction/" + n).c_str(), durableSync, shape, true),
+                 benchmark::RegisterBenchmark(("durable/tx_query/" + n).c_str(), durableRawTransaction, shape, false),
+                 benchmark::RegisterBenchmark(("durable/tx_floor/" + n).c_str(), durableRawFloor, shape),
+             }) {
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (shape.iterations > 0) {
+                b->Iterations(shape.iterations);
+            }
+        }
     }
     const std::string marks = std::to_string(kDeviceInsert.marks.size());
     benchmark::RegisterBenchmark(("bind/writer/" + marks).c_str(), bindWriter)
@@ -554,11 +601,5 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("connect/layer", connectLayer)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark("connect/raw", connectRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return orlo::bench::runRegistered(argc, argv);
 }
