@@ -24,7 +24,7 @@ done
 # The names the program holds are the variables it reads (the client library's own are in
 # that library, not the program).
 environment="$(sed -n '/^ENVIRONMENT$/,/^[A-Z]/p' <<<"$text" | grep -oE '\b(ORLO_DB|MYSQL|MARIADB)_[A-Z_]+' | sort -u)"
-read_by_program="$(grep -aoE '\b(ORLO_DB|MYSQL|MARIADB)_[A-Z_]+' "$program" | sort -u)"
+read_by_program="$(grep -aoP '\b(ORLO_DB|MYSQL|MARIADB)_[A-Z_]+(?=\x00)' "$program" | sort -u)"
 [ "$environment" = "$read_by_program" ] ||
   fail "ENVIRONMENT names: $(echo $environment); the program reads: $(echo $read_by_program)"
 source="$(gzip -dc "$page" | sed 's/\\-/-/g')"
