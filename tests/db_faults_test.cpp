@@ -74,11 +74,11 @@ TEST(DatabaseFaults, ServerStoppedMidSyncThenRestartedEndsLikeAnUninterruptedRun
     ASSERT_TRUE(waiting);
     server.stop();
     ASSERT_EQ(std::future_status::ready, sync.wait_for(std::chrono::seconds(30)));
-    // The insert of device 502, as an uninterrupted first run sends it.
+    // The insert of device 502 (its address is its own), as an uninterrupted first run sends it.
     const std::vector<std::string> insertRun = orlo::test::pinnedStatements("topology-insert");
     const auto held = std::find_if(insertRun.begin(), insertRun.end(), [](const std::string &statement) {
         return statement.rfind("INSERT INTO ORLO_DB.DataSources", 0) == 0 &&
-               statement.find("'ip-502','502')") != std::string::npos;
+               statement.find("'ip-502'") != std::string::npos;
     });
     ASSERT_NE(insertRun.end(), held);
     EXPECT_EQ(

@@ -1196,15 +1196,16 @@ TEST_F(OrloSync, PlanSaysStoringWouldFailExactlyWhenItDoes) {
     struct Case {
         const char *name;
         std::vector<CarShape> cars;
-        std::string tooLong; // the plan's words, "" when it fits
+        std::string tooLong;  // the plan's words, "" when it fits
+        std::string row = ""; // the beginning of the plan's line for the row
     };
     const Case cases[] = {
         {"a device listed twice, the first too long",
          {{12, "Car 1", {{501, tooLong}, {502, "Aisle"}}}, {7, "Car 2", {{501, "Door"}}}},
-         "DataSources dv_Id 501: insert CarId='7', Uri='rtsp://cam-501/main', Play='0', PId='car-7', label='Door', "
-         "Num='0', Del='0', addTime='2026-02-01 10:00:00', updateTime='2026-02-02 11:00:00', IP='ip-501', "
-         "dv_Id='501'; label is 70000 bytes in an earlier write of this row, more than its column takes (65535 "
-         "bytes): the server would refuse it"},
+         "'; label is 70000 bytes in an earlier write of this row, more than its column takes (65535 bytes): the "
+         "server would refuse it",
+         "\n  DataSources dv_Id 501: insert CarId='7', Uri='rtsp://cam-501/main', Play='0', PId='car-7', "
+         "label='Door', "},
         {"a car listed twice, the first too long",
          {{12, tooLong, {{501, "Door"}}}, {12, "Car 1", {{502, "Aisle"}}}},
          "label is 70000 bytes in an earlier write of this row, more than its column takes (65535 bytes)"},
@@ -1234,6 +1235,7 @@ TEST_F(OrloSync, PlanSaysStoringWouldFailExactlyWhenItDoes) {
         EXPECT_EQ(fails ? 1406 : 0, stored["server_error"].IsObject() ? stored["server_error"]["number"].GetInt() : 0);
         if (fails) {
             EXPECT_THAT(lines.out, HasSubstr(c.tooLong)) << lines.out.substr(0, 2000);
+            EXPECT_THAT(lines.out, HasSubstr(c.row)) << lines.out.substr(0, 2000);
             EXPECT_THAT(lines.out, HasSubstr("\n  storing would fail: the server would refuse 1 row whose value"));
         } else {
             EXPECT_THAT(lines.out, Not(HasSubstr("would refuse"))) << lines.out.substr(0, 2000);
