@@ -207,6 +207,25 @@ TEST(SchemaColumns, EachAlteredColumnIsDefinedAsItsTableCreatesIt) {
         }
     }
     EXPECT_GT(altered, 0u);
+    // MySQL has no ADD COLUMN IF NOT EXISTS: a column an old install lacks is added by a text
+    // prepared only when information_schema lacks it. The text names the column the lookup
+    // asks for and defines it as CREATE TABLE does; an ADD COLUMN in no form read here fails.
+    std::size_t added = 0;
+    const std::regex prepared("'ALTER TABLE ORLO_DB\\.(\\w+) ADD COLUMN (\\w+) ((?:[^']|'')*)'[^;]*"
+                              "TABLE_NAME\\s*=\\s*'(\\w+)'\\s+AND\\s+COLUMN_NAME\\s*=\\s*'(\\w+)'");
+    for (std::sregex_iterator p(sql.begin(), sql.end(), prepared), end; p != end; ++p, ++added) {
+        const std::string name = (*p)[1].str() + "." + (*p)[2].str();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name, (*p)[4].str() + "." + (*p)[5].str()) << "the lookup asks for another column";
+        ASSERT_EQ(1u, created.count(name)) << "added but not created";
+        EXPECT_EQ(created[name], squeezed(std::regex_replace((*p)[3].str(), std::regex("''"), "'")));
+    }
+    const std::regex anyAdd("ADD COLUMN"), ifNotExists("ADD COLUMN IF NOT EXISTS");
+    const auto count = [&sql](const std::regex &r) {
+        return static_cast<std::size_t>(
+            std::distance(std::sregex_iterator(sql.begin(), sql.end(), r), std::sregex_iterator()));
+    };
+    EXPECT_EQ(count(anyAdd), count(ifNotExists) + added);
 }
 
 class LongTexts : public orlo::test::DatabaseTest {};
